@@ -1,0 +1,6 @@
+# Everything but main() lives in quorvane_cmd so tests and benchmarks can link it.
+quorvane_module(cmd DIR cmd/quorvane DEPS
+  quorvane_cli quorvane_jsonx quorvane_controlplane quorvane_httpx quorvane_tunnel
+  quorvane_mux quorvane_wsconn quorvane_files)
+add_executable(quorvane cmd/quorvane/main.cpp)
+target_link_libraries(quorvane PRIVATE quorvane_cmd)

@@ -1,0 +1,60 @@
+// The byte-stream contract shared by the tunnel's request forwarding, the
+// stream multiplexer (whose streams implement it and which runs over it) and
+// the WebSocket carriage.
+//
+// A ByteStream is an ordered, bidirectional stream of bytes driven by
+// coroutines on one executor; it is not thread-safe: all calls happen on
+// the executor that owns it. At most one readSome and one write may be
+// outstanding at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/base/error.hpp"
+
+namespace quorvane {
+
+namespace asio = boost::asio;
+
+using Clock = std::chrono::steady_clock;
+// No deadline.
+inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Waits until at least one byte is available and copies up to buf.size()
+  // bytes into buf. Returns the count (> 0 for a non-empty buf), or 0 when
+  // the peer has ended its data cleanly. Fails with kind timeout when the
+  // read deadline passes while waiting, and with another error when the
+  // stream is reset, closed or broken.
+  virtual asio::awaitable<Result<std::size_t>> readSome(std::span<std::byte> buf) = 0;
+
+  // Writes every byte of data, or fails (kind timeout when the write
+  // deadline passes while waiting for room to send).
+  virtual asio::awaitable<Result<void>> write(std::span<const std::byte> data) = 0;
+
+  // Ends this side: no more writes; the peer sees end-of-data after what was
+  // written. Idempotent and never fails. Pending operations end with errors.
+  virtual void close() = 0;
+
+  // Deadlines are absolute; kNoDeadline clears one. A deadline bounds only
+  // waiting; setting one wakes a waiting reader or writer so the new value
+  // takes effect.
+  virtual void setReadDeadline(Clock::time_point t) = 0;
+  virtual void setWriteDeadline(Clock::time_point t) = 0;
+  void setDeadline(Clock::time_point t) {
+    setReadDeadline(t);
+    setWriteDeadline(t);
+  }
+
+  virtual asio::any_io_executor executor() = 0;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,54 @@
+#include "internal/base/socket_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quorvane {
+
+using namespace asio::experimental::awaitable_operators;
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+SocketStream::SocketStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+asio::awaitable<Result<std::size_t>> SocketStream::readSome(std::span<std::byte> buf) {
+  auto op = socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (readDeadline_ == kNoDeadline) {
+    std::tie(ec, n) = co_await std::move(op);
+  } else {
+    asio::steady_timer timer(socket_.get_executor(), readDeadline_);
+    auto r = co_await (std::move(op) || timer.async_wait(kTuple));
+    if (r.index() == 1) co_return fail("i/o deadline reached", ErrorKind::timeout);
+    std::tie(ec, n) = std::get<0>(r);
+  }
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return fail(ec.message());
+  co_return n;
+}
+
+asio::awaitable<Result<void>> SocketStream::write(std::span<const std::byte> data) {
+  auto op = asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
+  boost::system::error_code ec;
+  if (writeDeadline_ == kNoDeadline) {
+    std::tie(ec, std::ignore) = co_await std::move(op);
+  } else {
+    asio::steady_timer timer(socket_.get_executor(), writeDeadline_);
+    auto r = co_await (std::move(op) || timer.async_wait(kTuple));
+    if (r.index() == 1) co_return fail("i/o deadline reached", ErrorKind::timeout);
+    std::tie(ec, std::ignore) = std::get<0>(r);
+  }
+  if (ec) co_return fail(ec.message());
+  co_return Result<void>{};
+}
+
+void SocketStream::close() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace quorvane

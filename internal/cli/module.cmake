@@ -1,0 +1,1 @@
+quorvane_module(cli DEPS quorvane_base)

@@ -1,0 +1,1 @@
+quorvane_module(controlplane DEPS quorvane_jsonx CURL::libcurl Boost::url)

@@ -1,0 +1,1 @@
+quorvane_module(httpx DEPS quorvane_base)

@@ -1,0 +1,1 @@
+quorvane_module(jsonx DEPS quorvane_base Boost::json)

@@ -1,0 +1,1 @@
+quorvane_module(mux DEPS quorvane_base)

@@ -1,0 +1,1 @@
+quorvane_module(tunnel DEPS quorvane_httpx)

@@ -1,0 +1,1 @@
+quorvane_module(wsconn DEPS quorvane_base)

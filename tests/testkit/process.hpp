@@ -1,0 +1,79 @@
+// Test helpers: run a program as a child process with given arguments,
+// environment additions and standard input; capture its outputs; keep a
+// long-running child (a server) and stop it by signal. Everything is
+// bounded by a time limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorvane::testkit {
+
+struct ProcessResult {
+  int exitCode = -1;      // -1 when killed by a signal or timed out
+  int signal = 0;         // the terminating signal, if any
+  bool timedOut = false;  // killed because the limit passed
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (a path) with argv, the current environment plus `env`
+// entries ("NAME=value"; "NAME=" with no '=' sign removes NAME: pass "-NAME"),
+// feeding `input` on standard input and then closing it.
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input = {},
+                         const std::vector<std::string>& env = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A child that keeps running until stopped. Its standard output and error
+// are collected in the background into files under a temporary folder.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+        const std::string& input = {});
+  ~Child();  // kills (SIGKILL) and reaps if still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits until standard output (or error) contains `text`; false on time-out
+  // or when the child ended first.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit,
+                     bool fromStderr = false);
+  std::string out() const;
+  std::string err() const;
+  void signal(int sig);
+  // Waits for the child to end; the result's outputs are filled.
+  ProcessResult wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::filesystem::path dir_;
+  ProcessResult result_;
+};
+
+// A fresh private folder under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string readFile(const std::filesystem::path& p);
+void writeFile(const std::filesystem::path& p, const std::string& text);
+
+// True when the test runs as root (needed for network namespaces).
+bool isRoot();
+
+}  // namespace quorvane::testkit
