@@ -47,8 +47,10 @@ TEST(PipeStream, ReadDeadlineFailsAsTimeoutAndResetBreaksBothEnds) {
     a->reset();
     b->setReadDeadline(kNoDeadline);
     r = co_await b->readSome(buf);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_FALSE(r.error().isTimeout());
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_FALSE(r.error().isTimeout());
+    }
   }, asio::detached);
   io.run();
 }
