@@ -1,0 +1,171 @@
+#include "internal/jsonx/encode.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace quorvane::jsonx {
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of s, or 0 when the bytes
+// there are not valid UTF-8 (overlong forms and surrogates included).
+std::size_t utf8Length(std::string_view s, char32_t& cp) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t len;
+  char32_t min;
+  if (c < 0x80) return cp = c, 1;
+  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
+  else return 0;
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void appendNumber(Writer& w, const boost::json::value& v) {
+  char buf[64];
+  std::to_chars_result r{};
+  if (v.is_int64()) {
+    r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+  } else if (v.is_uint64()) {
+    r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+  } else {
+    const double d = v.get_double();
+    if (!std::isfinite(d)) return w.literal("null");
+    const double a = std::fabs(d);
+    // Plain decimals for ordinary magnitudes, exponent form for the rest.
+    const auto fmt = (a == 0 || (a >= 1e-6 && a < 1e21)) ? std::chars_format::fixed
+                                                         : std::chars_format::scientific;
+    r = std::to_chars(buf, buf + sizeof buf, d, fmt);
+  }
+  w.literal(std::string_view(buf, r.ptr - buf));
+}
+
+void writeValue(Writer& w, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return w.literal("null");
+    case boost::json::kind::bool_: return w.literal(v.get_bool() ? "true" : "false");
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return appendNumber(w, v);
+    case boost::json::kind::string: return w.string(v.get_string());
+    case boost::json::kind::array:
+      w.beginArray();
+      for (const auto& item : v.get_array()) writeValue(w, item);
+      return w.endArray();
+    case boost::json::kind::object: {
+      std::vector<const boost::json::key_value_pair*> members;
+      for (const auto& kv : v.get_object()) members.push_back(&kv);
+      std::stable_sort(members.begin(), members.end(),
+                       [](auto* a, auto* b) { return a->key() < b->key(); });
+      w.beginObject();
+      for (auto* kv : members) {
+        w.key(kv->key());
+        writeValue(w, kv->value());
+      }
+      return w.endObject();
+    }
+  }
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  while (!text.empty()) {
+    char32_t cp = 0;
+    const std::size_t len = utf8Length(text, cp);
+    if (len == 0) {
+      out += "\\ufffd";
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': case '>': case '&': case 0x2028: case 0x2029:
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+        break;
+      default:
+        if (cp < 0x20) {
+          out += "\\u00";
+          out += kHex[cp >> 4];
+          out += kHex[cp & 0xF];
+        } else {
+          out.append(text.substr(0, len));
+        }
+    }
+    text.remove_prefix(len);
+  }
+  out += '"';
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  if (levels_.back().count++ > 0) out_ += ',';
+  if (layout_ == Layout::indented) {
+    out_ += '\n';
+    out_.append(2 * levels_.size(), ' ');
+  }
+}
+
+void Writer::open(char bracket) {
+  beforeValue();
+  out_ += bracket;
+  levels_.push_back({});
+}
+
+void Writer::close(char bracket) {
+  const bool any = levels_.back().count > 0;
+  levels_.pop_back();
+  if (any && layout_ == Layout::indented) {
+    out_ += '\n';
+    out_.append(2 * levels_.size(), ' ');
+  }
+  out_ += bracket;
+}
+
+void Writer::beginObject() { open('{'); }
+void Writer::endObject() { close('}'); }
+void Writer::beginArray() { open('['); }
+void Writer::endArray() { close(']'); }
+
+void Writer::key(std::string_view name) {
+  beforeValue();
+  appendQuoted(out_, name);
+  out_ += layout_ == Layout::indented ? ": " : ":";
+  afterKey_ = true;
+}
+
+void Writer::string(std::string_view text) {
+  beforeValue();
+  appendQuoted(out_, text);
+}
+
+void Writer::literal(std::string_view text) {
+  beforeValue();
+  out_.append(text);
+}
+
+std::string encode(const boost::json::value& value, Layout layout) {
+  Writer w(layout);
+  writeValue(w, value);
+  return w.take();
+}
+
+}  // namespace quorvane::jsonx
