@@ -1,0 +1,115 @@
+#include "internal/cli/quote.hpp"
+
+#include <cstdint>
+
+namespace quorvane::cli {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, std::uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
+}
+
+// Non-ASCII code points that are not shown as they are: spaces other than
+// U+0020, separators, format characters, private use and non-characters.
+bool isHidden(std::uint32_t cp) {
+  struct Range {
+    std::uint32_t lo, hi;
+  };
+  static constexpr Range kHidden[] = {
+      {0x0080, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},
+      {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},
+      {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
+      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xd800, 0xf8ff},
+      {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+      {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
+  };
+  if ((cp & 0xfffe) == 0xfffe) return true;  // U+xxFFFE and U+xxFFFF
+  for (const Range& r : kHidden)
+    if (cp >= r.lo && cp <= r.hi) return true;
+  return false;
+}
+
+// Decodes one UTF-8 sequence at s[0..]. Returns its length and sets cp, or
+// returns 0 when the bytes there are not a valid, shortest-form encoding.
+std::size_t decodeUtf8(std::string_view s, std::uint32_t& cp) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = b(0);
+  std::size_t len;
+  std::uint32_t min;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    len = 2, min = 0x80, cp = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    len = 3, min = 0x800, cp = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    len = 4, min = 0x10000, cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  while (!text.empty()) {
+    unsigned char c = static_cast<unsigned char>(text[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            appendHex(out, c, 2);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    std::uint32_t cp = 0;
+    std::size_t len = decodeUtf8(text, cp);
+    if (len == 0) {
+      out += "\\x";
+      appendHex(out, c, 2);
+      text.remove_prefix(1);
+    } else if (isHidden(cp)) {
+      if (cp < 0x10000) {
+        out += "\\u";
+        appendHex(out, cp, 4);
+      } else {
+        out += "\\U";
+        appendHex(out, cp, 8);
+      }
+      text.remove_prefix(len);
+    } else {
+      out.append(text.substr(0, len));
+      text.remove_prefix(len);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace quorvane::cli
