@@ -1,0 +1,37 @@
+#include "internal/controlplane/call.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "internal/controlplane/answers.hpp"
+#include "internal/jsonx/encode.hpp"
+
+namespace quorvane::controlplane {
+
+Result<void> checkOrigin(std::string_view origin) {
+  auto url = boost::urls::parse_uri(origin);
+  // An empty "?" or "#" is refused too: appending the path to such an
+  // origin would move the path into the query or fragment.
+  if (!url || url->scheme_id() != boost::urls::scheme::https || url->encoded_host().empty() ||
+      url->has_userinfo() || !url->encoded_path().empty() || url->has_query() || url->has_fragment())
+    return fail("server must be an HTTPS origin");
+  return {};
+}
+
+Result<Exchange> fetch(Transport& transport, std::string_view origin, std::string_view path,
+                       std::string_view credential, const boost::json::value* body) {
+  if (auto ok = checkOrigin(origin); !ok) return std::unexpected(ok.error());
+  std::string url(origin);
+  url.append(path);
+  std::string encoded;
+  if (body) encoded = jsonx::encode(*body);
+  auto ex = transport.send(url, credential, body ? &encoded : nullptr);
+  if (!ex) return ex;
+  if (ex->status >= 300) {
+    errorAnswer rejection;
+    (void)jsonx::decodeFirst(ex->body, rejection);  // a body without JSON leaves it empty
+    return fail("request rejected (" + std::to_string(ex->status) + "): " + rejection.Error);
+  }
+  return ex;
+}
+
+}  // namespace quorvane::controlplane

@@ -1,0 +1,60 @@
+// The device identity file: everything an enrolled device needs to talk to
+// the control plane and to join the mesh. Written once by `enroll`, read by
+// the other commands, never changed or deleted by the program.
+//
+// The file is UTF-8 JSON, one object whose members follow the field order
+// below, two-space indented, with no line break after the closing brace.
+// It holds a secret credential and a private key: it is created owner-only
+// and never overwritten.
+//
+// Thread-safety: free functions without shared state.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <tuple>
+
+#include "internal/base/error.hpp"
+#include "internal/jsonx/decode.hpp"
+
+namespace quorvane::controlplane {
+
+struct identity {
+  std::string Server;      // control-plane origin, as typed at enrollment
+  std::string ID;          // the device's identifier at the control plane
+  std::string Credential;  // bearer credential (secret)
+  std::string PrivateKey;  // WireGuard private key, standard Base64 (secret)
+  std::string Address;     // mesh address assigned at enrollment
+
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonx::field("server", &identity::Server), jsonx::field("id", &identity::ID),
+                      jsonx::field("credential", &identity::Credential),
+                      jsonx::field("private_key", &identity::PrivateKey),
+                      jsonx::field("address", &identity::Address)};
+  }
+};
+
+// The exact file text of `id` (seven lines, no final line break).
+std::string identityText(const identity& id);
+
+// Creates the missing directories on the way to path's parent (0700; those
+// that exist are left alone), creates the file exclusively with 0600 and
+// writes the text in one write. On failure returns the file system's error
+// as a sentence naming the path ("open /x/device.json: file exists"); an
+// existing file is never touched, and a failed write leaves what was written.
+Result<void> writeIdentity(const std::string& path, const identity& id);
+
+// Why reading the identity failed: the file could not be read, or its text
+// is not one valid JSON value for an identity. Each command words these two
+// cases its own way.
+struct IdentityError {
+  enum class Stage { read, decode };
+  Stage stage;
+  Error error;  // the file system's or the decoder's error
+};
+
+// Reads the whole file and decodes it. Members that are missing stay empty;
+// nothing further is validated.
+std::expected<identity, IdentityError> readIdentity(const std::string& path);
+
+}  // namespace quorvane::controlplane

@@ -1,0 +1,122 @@
+#include "internal/controlplane/identity.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/testkit/process.hpp"
+
+namespace quorvane::controlplane {
+namespace {
+
+using testkit::readFile;
+using testkit::TempDir;
+using testkit::writeFile;
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+const identity kSample{"https://cp.example:8443", "dev-1", "c<r>&d", "a+b/c==", "10.203.0.7"};
+
+TEST(Identity, TextIsExactSevenLines) {
+  EXPECT_EQ(identityText(kSample),
+            "{\n"
+            "  \"server\": \"https://cp.example:8443\",\n"
+            "  \"id\": \"dev-1\",\n"
+            "  \"credential\": \"c\\u003cr\\u003e\\u0026d\",\n"
+            "  \"private_key\": \"a+b/c==\",\n"
+            "  \"address\": \"10.203.0.7\"\n"
+            "}");
+  EXPECT_EQ(identityText(identity{}),
+            "{\n  \"server\": \"\",\n  \"id\": \"\",\n  \"credential\": \"\",\n  \"private_key\": \"\",\n"
+            "  \"address\": \"\"\n}");
+}
+
+TEST(Identity, WriteCreatesPrivateFileAndDirectories) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const auto path = tmp / "a/b/device.json";
+  ASSERT_TRUE(writeIdentity(path.string(), kSample));
+  EXPECT_EQ(readFile(path), identityText(kSample));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(tmp / "a"), 0700u);
+  EXPECT_EQ(modeOf(tmp / "a/b"), 0700u);
+  EXPECT_EQ(modeOf(tmp.path()), 0755u);  // existing directories are left alone
+
+  auto back = readIdentity(path.string());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(identityText(*back), identityText(kSample));
+}
+
+TEST(Identity, WriteNeverReplacesAnything) {
+  TempDir tmp;
+  writeFile(tmp / "file", "keep");
+  ::symlink((tmp / "nowhere").c_str(), (tmp / "dangling").c_str());
+  ::mkdir((tmp / "dir").c_str(), 0755);
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {(tmp / "file").string(), "open " + (tmp / "file").string() + ": file exists"},
+      {(tmp / "dangling").string(), "open " + (tmp / "dangling").string() + ": file exists"},
+      {(tmp / "dir").string(), "open " + (tmp / "dir").string() + ": file exists"},
+      {(tmp / "file/x.json").string(), "mkdir " + (tmp / "file").string() + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = writeIdentity(c.path, kSample);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  EXPECT_EQ(readFile(tmp / "file"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "nowhere"));
+}
+
+TEST(Identity, ReadTellsReadFromDecodeFailures) {
+  TempDir tmp;
+  using Stage = IdentityError::Stage;
+  const struct {
+    const char* name;
+    const char* text;  // nullptr: no file
+    bool ok;
+    Stage stage;
+    std::string want;  // error text, or "server|id|credential|private_key|address"
+  } cases[] = {
+      {"missing", nullptr, false, Stage::read,
+       "open " + (tmp / "missing").string() + ": no such file or directory"},
+      {"cased", R"({"Server":"s","ID":"i","CREDENTIAL":"c","Private_Key":"p","ADDRESS":"a"})", true,
+       Stage::read, "s|i|c|p|a"},
+      {"camel", R"({"privateKey":"p","id":"i"})", true, Stage::read, "|i|||"},
+      {"null", "null", true, Stage::read, "||||"},
+      {"twice", R"({"id":"1","id":"2"})", true, Stage::read, "|2|||"},
+      {"empty", "", false, Stage::decode, "EOF"},
+      {"cut", R"({"id":"1")", false, Stage::decode, "unexpected EOF"},
+      {"trailing", R"({"id":"1"} {})", false, Stage::decode, "the JSON text has more after its value"},
+      {"number", R"({"id":1})", false, Stage::decode, "the JSON member \"id\" must be a string, not a number"},
+      {"array", "[]", false, Stage::decode, "the JSON value is an array, not an object"},
+  };
+  for (const auto& c : cases) {
+    const auto path = tmp / c.name;
+    if (c.text) writeFile(path, c.text);
+    auto r = readIdentity(path.string());
+    ASSERT_EQ(r.has_value(), c.ok) << c.name;
+    if (r) {
+      EXPECT_EQ(r->Server + "|" + r->ID + "|" + r->Credential + "|" + r->PrivateKey + "|" + r->Address,
+                c.want)
+          << c.name;
+    } else {
+      EXPECT_EQ(r.error().stage, c.stage) << c.name;
+      EXPECT_EQ(r.error().error.message, c.want) << c.name;
+    }
+  }
+  // A directory in place of the file is a read failure.
+  auto r = readIdentity(tmp.path().string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, Stage::read);
+  EXPECT_EQ(r.error().error.message, "read " + tmp.path().string() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace quorvane::controlplane
