@@ -1,0 +1,163 @@
+// A multiplexing session: many ordered, flow-controlled streams over one
+// ordered byte stream (an in-memory pipe, a TCP socket, a WebSocket).
+//
+// Both roles share this implementation. The client role (the agent) accepts
+// the streams its peer opens and would number its own 1, 3, 5, ...; the
+// server role opens streams numbered 2, 4, 6, ... and waits for their
+// acknowledgement. Either side answers pings, and sends keep-alive pings
+// when the settings say so.
+//
+// A session runs a receiving, a sending and (optionally) a keep-alive
+// coroutine on the byte stream's executor; every call must happen on that
+// executor (a single-threaded io_context). Not thread-safe; no locks.
+//
+// Lifetime: start() returns a shared session; its coroutines keep it alive
+// until it ends. End it with close() (or it ends on its own on a protocol
+// error, a broken byte stream or a missed keep-alive), then co_await
+// finished() before dropping the io_context so nothing is left running.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "internal/base/byte_stream.hpp"
+#include "internal/mux/frame.hpp"
+#include "internal/mux/stream.hpp"
+#include "internal/tunnel/config.hpp"
+
+namespace quorvane::mux {
+
+enum class Role { client, server };
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // On success returns a running session over conn; nothing is sent at
+  // start. On failure (settings break a validity rule) returns that error
+  // and conn is dropped.
+  static Result<std::shared_ptr<Session>> start(std::unique_ptr<ByteStream> conn, Role role,
+                                                tunnel::Config config);
+
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Waits for a stream opened by the peer and acknowledges it. On success
+  // returns the stream; on failure (the session ended, or the acknowledgement
+  // could not be written) returns that error: the caller treats it as the
+  // end of the session.
+  asio::awaitable<Result<std::shared_ptr<Stream>>> accept();
+
+  // Opens a stream (SYN) and waits up to the stream open timeout for the
+  // peer's acknowledgement. On failure ("connection reset" when the peer
+  // refused it, "stream open timeout", "session shutdown", ...) the stream
+  // is forgotten; after a timeout the peer gets a reset for it.
+  asio::awaitable<Result<std::shared_ptr<Stream>>> open();
+
+  // Ends the session: records "session shutdown" unless an error was
+  // recorded already, closes the byte stream, ends every stream. Sends no
+  // go-away. Idempotent; never fails.
+  void close();
+
+  // Waits until the session has ended and all its coroutines have stopped.
+  asio::awaitable<void> finished();
+
+  bool isClosed() const { return shutdown_; }
+  // The error that ended the session (the first recorded); empty while it
+  // runs.
+  std::optional<Error> endError() const { return shutdown_ ? endError_ : std::nullopt; }
+  // Streams the session still tracks (open, half-closed or awaiting accept).
+  std::size_t numStreams() const { return streams_.size(); }
+  asio::any_io_executor executor() const { return executor_; }
+  const tunnel::Config& config() const { return config_; }
+
+ private:
+  friend class Stream;
+  struct SendWaiter;
+  struct PingWaiter;
+  struct OutFrame {
+    HeaderBytes header;
+    std::vector<std::byte> payload;
+    std::shared_ptr<SendWaiter> waiter;  // null when nobody waits for the write
+  };
+
+  Session(std::unique_ptr<ByteStream> conn, Role role, tunnel::Config config);
+  void launch();
+
+  // Receiving side.
+  asio::awaitable<void> receiveLoop();
+  asio::awaitable<Result<void>> readExact(std::span<std::byte> out);
+  asio::awaitable<Result<void>> discard(std::size_t n);
+  asio::awaitable<Result<void>> handleStreamFrame(const FrameHeader& h);
+  asio::awaitable<Result<void>> handlePing(const FrameHeader& h);
+  Result<void> handleGoAway(const FrameHeader& h);
+  // Records text as the ending error, sends go-away 1 and returns text as
+  // an error for the receiving loop to end the session with.
+  asio::awaitable<Result<void>> protocolError(std::string text);
+
+  // Sending side.
+  asio::awaitable<void> sendLoop();
+  // Queues a frame and waits until it was written, within the connection
+  // write timeout.
+  asio::awaitable<Result<void>> sendAndWait(HeaderBytes header, std::vector<std::byte> payload = {});
+  // Queues a frame without waiting for its write; waits up to the write
+  // timeout for room in the queue.
+  asio::awaitable<Result<void>> sendNoWait(HeaderBytes header);
+  // Queues a frame from code that cannot wait: at once if there is room,
+  // else from a helper coroutine.
+  void queueDetached(HeaderBytes header);
+  asio::awaitable<Result<void>> waitForRoom(Clock::time_point deadline);
+
+  asio::awaitable<void> keepAliveLoop();
+
+  void shutdownWith(Error e);
+  void recordError(Error e);
+  void forget(std::uint32_t id);
+  void taskStarted() { ++tasks_; }
+  void taskEnded();
+
+  asio::any_io_executor executor_;
+  std::unique_ptr<ByteStream> conn_;
+  Role role_;
+  tunnel::Config config_;
+
+  // 4096-byte read buffer in front of the byte stream.
+  std::array<std::byte, 4096> readBuf_{};
+  std::size_t readPos_ = 0;
+  std::size_t readEnd_ = 0;
+  std::vector<std::byte> smallScratch_;
+
+  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> acceptQueue_;
+  asio::steady_timer acceptWake_;
+  std::uint32_t nextStreamId_;
+  bool idsExhausted_ = false;
+
+  std::deque<OutFrame> sendQueue_;
+  asio::steady_timer senderWake_;
+  std::list<asio::steady_timer*> roomWaiters_;
+
+  std::shared_ptr<SendWaiter> inFlight_;  // the frame being written
+
+  std::map<std::uint32_t, PingWaiter*> pings_;
+  std::uint32_t nextPingId_ = 0;
+  asio::steady_timer keepAliveTimer_;
+  int pingAnswersInFlight_ = 0;
+  asio::steady_timer pingAnswerWake_;
+
+  bool localGoAway_ = false;
+  bool remoteGoAway_ = false;
+  bool shutdown_ = false;
+  std::optional<Error> endError_;
+  int tasks_ = 0;
+  asio::steady_timer finishedWake_;
+};
+
+}  // namespace quorvane::mux

@@ -1,0 +1,228 @@
+#include "internal/mux/stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/mux/session.hpp"
+#include "internal/mux/wait.hpp"
+
+namespace quorvane::mux {
+
+namespace {
+// Small payloads are gathered into chunks of at least this capacity.
+constexpr std::size_t kChunkCapacity = 16384;
+}  // namespace
+
+Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id, StreamState state)
+    : session_(std::move(session)),
+      id_(id),
+      state_(state),
+      recvWindow_(tunnel::kInitialStreamWindow),
+      sendWindow_(tunnel::kInitialStreamWindow),
+      readWake_(session_->executor()),
+      writeWake_(session_->executor()),
+      closeTimer_(session_->executor()) {}
+
+Stream::~Stream() = default;
+
+asio::any_io_executor Stream::executor() { return session_->executor(); }
+
+void Stream::wakeReader() { readWake_.cancel(); }
+void Stream::wakeWriter() { writeWake_.cancel(); }
+
+void Stream::setReadDeadline(Clock::time_point t) {
+  readDeadline_ = t;
+  wakeReader();
+}
+
+void Stream::setWriteDeadline(Clock::time_point t) {
+  writeDeadline_ = t;
+  wakeWriter();
+}
+
+// ---- receiving side (called by the session's receiving coroutine) ----------------
+
+void Stream::appendSmall(std::span<const std::byte> data) {
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < data.size()) {
+    chunks_.emplace_back().reserve(std::max(kChunkCapacity, data.size()));
+  }
+  auto& back = chunks_.back();
+  back.insert(back.end(), data.begin(), data.end());
+  buffered_ += data.size();
+  wakeReader();
+}
+
+void Stream::appendChunk(std::vector<std::byte> chunk) {
+  buffered_ += chunk.size();
+  chunks_.push_back(std::move(chunk));
+  wakeReader();
+}
+
+void Stream::addSendWindow(std::uint32_t n) {
+  sendWindow_ = n > UINT32_MAX - sendWindow_ ? UINT32_MAX : sendWindow_ + n;
+  wakeWriter();
+}
+
+Result<void> Stream::applyFlags(std::uint16_t flags) {
+  if (flags & kFlagAck) {
+    if (state_ == StreamState::synSent) state_ = StreamState::established;
+    wakeWriter();
+  }
+  if (flags & kFlagFin) {
+    switch (state_) {
+      case StreamState::synSent:
+      case StreamState::synReceived:
+      case StreamState::established:
+        state_ = StreamState::remoteClosed;
+        finReceived_ = true;
+        break;
+      case StreamState::localClosed:
+        state_ = StreamState::closed;
+        finReceived_ = true;
+        stopCloseTimer();
+        session_->forget(id_);
+        break;
+      default:
+        return fail("unexpected flag");
+    }
+    wakeReader();
+    wakeWriter();
+  }
+  if (flags & kFlagRst) {
+    state_ = StreamState::reset;
+    stopCloseTimer();
+    session_->forget(id_);
+    wakeReader();
+    wakeWriter();
+  }
+  return {};
+}
+
+void Stream::forceClose() {
+  sessionEnded_ = true;
+  stopCloseTimer();
+  if (state_ != StreamState::reset) state_ = StreamState::closed;
+  wakeReader();
+  wakeWriter();
+}
+
+// ---- close timer -------------------------------------------------------------------
+
+void Stream::startCloseTimer() {
+  closeTimerRunning_ = true;
+  closeTimer_.expires_at(deadlineAfter(session_->config().streamCloseTimeout));
+  closeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || !self->closeTimerRunning_) return;
+    self->closeTimerRunning_ = false;
+    if (self->state_ != StreamState::localClosed) return;
+    // The peer never half-closed: give up on the stream and tell it so.
+    self->state_ = StreamState::closed;
+    self->session_->forget(self->id_);
+    self->session_->queueDetached(encodeHeader(FrameType::windowUpdate, kFlagRst, self->id_, 0));
+    self->wakeReader();
+    self->wakeWriter();
+  });
+}
+
+void Stream::stopCloseTimer() {
+  if (!closeTimerRunning_) return;
+  closeTimerRunning_ = false;
+  closeTimer_.cancel();
+}
+
+// ---- stream user -------------------------------------------------------------------
+
+asio::awaitable<Result<void>> Stream::sendWindowUpdate(std::uint16_t flags) {
+  if (flags & kFlagAck) {
+    if (acknowledged_) {
+      flags &= static_cast<std::uint16_t>(~kFlagAck);
+    } else {
+      acknowledged_ = true;
+      if (state_ == StreamState::synReceived) state_ = StreamState::established;
+    }
+  }
+  const std::int64_t max = session_->config().maxStreamWindowSize;
+  std::int64_t delta = max - static_cast<std::int64_t>(buffered_) - recvWindow_;
+  if (delta < 0) delta = 0;
+  if (delta < max / 2 && flags == 0) co_return Result<void>{};
+  recvWindow_ += static_cast<std::uint32_t>(delta);
+  co_return co_await session_->sendAndWait(encodeHeader(
+      FrameType::windowUpdate, flags, id_, static_cast<std::uint32_t>(delta)));
+}
+
+asio::awaitable<Result<std::size_t>> Stream::readSome(std::span<std::byte> buf) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (state_ == StreamState::reset) co_return fail("connection reset");
+    if (buf.empty()) co_return std::size_t{0};
+    if (buffered_ > 0) {
+      std::size_t n = 0;
+      while (n < buf.size() && !chunks_.empty()) {
+        auto& c = chunks_.front();
+        std::size_t k = std::min(c.size() - frontOffset_, buf.size() - n);
+        std::memcpy(buf.data() + n, c.data() + frontOffset_, k);
+        n += k;
+        frontOffset_ += k;
+        if (frontOffset_ == c.size()) {
+          chunks_.pop_front();
+          frontOffset_ = 0;
+        }
+      }
+      buffered_ -= n;
+      // The data is the caller's either way; a credit frame that cannot be
+      // written means the session is failing, which the next call reports.
+      (void)co_await sendWindowUpdate(0);
+      co_return n;
+    }
+    if (finReceived_) co_return std::size_t{0};
+    if (sessionEnded_) co_return fail("session shutdown");
+    if (state_ == StreamState::closed) co_return std::size_t{0};
+    if (Clock::now() >= readDeadline_) co_return fail("i/o deadline reached", ErrorKind::timeout);
+    co_await park(readWake_, readDeadline_);
+  }
+}
+
+asio::awaitable<Result<void>> Stream::write(std::span<const std::byte> data) {
+  auto self = shared_from_this();
+  while (!data.empty()) {
+    if (state_ == StreamState::reset) co_return fail("connection reset");
+    if (sessionEnded_ || state_ == StreamState::localClosed || state_ == StreamState::closed) {
+      co_return fail("stream closed");
+    }
+    if (sendWindow_ == 0) {
+      if (Clock::now() >= writeDeadline_) co_return fail("i/o deadline reached", ErrorKind::timeout);
+      co_await park(writeWake_, writeDeadline_);
+      continue;
+    }
+    std::size_t n = std::min<std::size_t>(sendWindow_, data.size());
+    std::vector<std::byte> payload(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    auto r = co_await session_->sendAndWait(
+        encodeHeader(FrameType::data, 0, id_, static_cast<std::uint32_t>(n)), std::move(payload));
+    if (!r) co_return r;
+    sendWindow_ -= static_cast<std::uint32_t>(n);
+    data = data.subspan(n);
+  }
+  co_return Result<void>{};
+}
+
+void Stream::close() {
+  auto self = shared_from_this();  // forgetting may drop the session's reference
+  switch (state_) {
+    case StreamState::synSent:
+    case StreamState::synReceived:
+    case StreamState::established:
+      state_ = StreamState::localClosed;
+      startCloseTimer();
+      break;
+    case StreamState::remoteClosed:
+      state_ = StreamState::closed;
+      session_->forget(id_);
+      break;
+    default:
+      return;
+  }
+  wakeWriter();
+  session_->queueDetached(encodeHeader(FrameType::windowUpdate, kFlagFin, id_, 0));
+}
+
+}  // namespace quorvane::mux

@@ -1,0 +1,102 @@
+// One logical stream of a multiplexing session, used as a ByteStream.
+//
+// Streams are created by the session (Session::accept, Session::open) and
+// shared with it: the session keeps every stream it has not yet forgotten.
+// All calls happen on the session's executor; at most one readSome and one
+// write may be outstanding at a time. Not thread-safe.
+//
+// Errors, by text: "session shutdown" (read after the session ended),
+// "stream closed" (write after close() or after the session ended),
+// "connection reset" (the peer reset the stream),
+// "i/o deadline reached" (kind timeout; the stream stays usable),
+// "connection write timeout" (a frame was not written in time).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "internal/base/byte_stream.hpp"
+
+namespace quorvane::mux {
+
+class Session;
+
+enum class StreamState {
+  init,
+  synSent,
+  synReceived,
+  established,
+  localClosed,
+  remoteClosed,
+  closed,
+  reset,
+};
+
+class Stream final : public ByteStream, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<Session> session, std::uint32_t id, StreamState state);
+  ~Stream() override;
+
+  // Returns buffered data (at most buf.size() bytes), 0 once the peer has
+  // half-closed and everything was read, or an error. Returns credit to the
+  // peer by the half-window rule after every read.
+  asio::awaitable<Result<std::size_t>> readSome(std::span<std::byte> buf) override;
+  // Sends data frames no larger than the send window until every byte was
+  // written, waiting for window updates as needed.
+  asio::awaitable<Result<void>> write(std::span<const std::byte> data) override;
+  // Half-closes: sends FIN. The stream may still receive. If the peer does
+  // not half-close within the close timeout, the stream is reset.
+  void close() override;
+  void setReadDeadline(Clock::time_point t) override;
+  void setWriteDeadline(Clock::time_point t) override;
+  asio::any_io_executor executor() override;
+
+  std::uint32_t id() const { return id_; }
+  StreamState state() const { return state_; }
+
+ private:
+  friend class Session;
+
+  std::size_t buffered() const { return buffered_; }
+  // Appends payload received from the peer (the receiving task checked the
+  // window) and wakes the reader.
+  void appendSmall(std::span<const std::byte> data);
+  void appendChunk(std::vector<std::byte> chunk);
+  // Applies the flags of a frame from the peer. Fails with a protocol
+  // error text when a FIN arrives in a state that does not allow it.
+  Result<void> applyFlags(std::uint16_t flags);
+  void addSendWindow(std::uint32_t n);
+  // The session ended: wake everyone; reads fail unless the peer half-closed.
+  void forceClose();
+  // Runs the half-window rule, adding `flags` (which force a frame).
+  asio::awaitable<Result<void>> sendWindowUpdate(std::uint16_t flags);
+  void wakeReader();
+  void wakeWriter();
+  void stopCloseTimer();
+  void startCloseTimer();
+
+  std::shared_ptr<Session> session_;
+  std::uint32_t id_;
+  StreamState state_;
+  bool sessionEnded_ = false;
+  bool acknowledged_ = false;
+  bool finReceived_ = false;  // the peer half-closed: reads end cleanly
+  std::uint32_t recvWindow_;
+  std::uint32_t sendWindow_;
+  // Received, unread data: chunks consumed from the front.
+  std::deque<std::vector<std::byte>> chunks_;
+  std::size_t frontOffset_ = 0;
+  std::size_t buffered_ = 0;
+  Clock::time_point readDeadline_ = kNoDeadline;
+  Clock::time_point writeDeadline_ = kNoDeadline;
+  asio::steady_timer readWake_;
+  asio::steady_timer writeWake_;
+  asio::steady_timer closeTimer_;
+  bool closeTimerRunning_ = false;
+};
+
+}  // namespace quorvane::mux
