@@ -61,7 +61,8 @@ std::string FlagSet::usage() const {
 }
 
 Error FlagSet::failure(std::string message) {
-  *out_ << message << '\n' << usage() << std::flush;
+  // One write, so the message and its listing stay together on the terminal.
+  *out_ << (message + "\n" + usage()) << std::flush;
   return Error{std::move(message)};
 }
 
