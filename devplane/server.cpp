@@ -1,0 +1,253 @@
+#include "devplane/server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "devplane/handlers.hpp"
+#include "devplane/pki.hpp"
+
+namespace quorvane::devplane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(120);  // wait for the next request
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr auto kShutdownTimeout = std::chrono::seconds(2);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
+constexpr int kMaxRequestsPerConnection = 100000;
+
+std::string hostPort(const asio::ip::address& addr, std::uint16_t port) {
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+Result<tcp::acceptor> bindListener(asio::io_context& io, const asio::ip::address& addr,
+                                   std::uint16_t port) {
+  tcp::endpoint ep(addr, port);
+  tcp::acceptor acc(io);
+  boost::system::error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("cannot listen on " + hostPort(addr, port) + ": " + ec.message() + ".");
+  return acc;
+}
+
+// Writes `text` to `path`, replacing an earlier file (never following a
+// symbolic link there), with permission `mode`.
+Result<void> writeFile(const std::filesystem::path& path, const std::string& text, mode_t mode) {
+  auto failure = [&](int err) {
+    return fail("cannot write " + path.string() + ": " + std::strerror(err) + ".");
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return failure(errno);
+  std::size_t done = 0;
+  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  while (err == 0 && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return failure(err);
+  return {};
+}
+
+// Creates the CA, the API server's certificate and the spare local leaf;
+// loads the server certificate into `tls` and writes the public files.
+Result<void> setUpCertificates(const ServerConfig& config, const asio::ip::address& listen,
+                               ssl::context& tls) {
+  std::error_code fsErr;
+  std::filesystem::create_directories(config.dir, fsErr);
+  auto ca = CertificateAuthority::create();
+  if (!ca) return std::unexpected(ca.error());
+  auto server = ca->issueServer({"127.0.0.1", listen.to_string()}, {"localhost"});
+  if (!server) return std::unexpected(server.error());
+  auto local = ca->issueServer({"127.0.0.1"}, {});
+  if (!local) return std::unexpected(local.error());
+
+  boost::system::error_code ec;
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                  ec);
+  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  if (!ec) tls.use_certificate_chain(asio::buffer(server->certificate), ec);
+  if (!ec) tls.use_private_key(asio::buffer(server->privateKey), ssl::context::pem, ec);
+  OPENSSL_cleanse(server->privateKey.data(), server->privateKey.size());
+  if (ec) return fail("cannot load the server certificate: " + ec.message() + ".");
+
+  if (auto r = writeFile(config.dir / "ca.pem", ca->certificatePem(), 0644); !r) return r;
+  if (auto r = writeFile(config.dir / "local.pem", local->certificate, 0644); !r) return r;
+  auto r = writeFile(config.dir / "local-key.pem", local->privateKey, 0600);
+  OPENSSL_cleanse(local->privateKey.data(), local->privateKey.size());
+  return r;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  ServerConfig config;
+  asio::ip::address listen;
+  State state;
+  ssl::context tls{ssl::context::tls_server};
+  // Declared after everything the connection coroutines use, so that their
+  // frames (destroyed with the context) never outlive what they refer to.
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> api;
+  std::optional<tcp::acceptor> admin;
+  std::uint16_t apiPort = 0;
+  std::uint16_t adminPort = 0;
+
+  asio::awaitable<void> acceptLoop(tcp::acceptor acc, bool isAdmin);
+  asio::awaitable<void> apiSession(tcp::socket sock);
+  asio::awaitable<void> adminSession(tcp::socket sock);
+};
+
+asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor acc, bool isAdmin) {
+  asio::steady_timer pause(io);
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or a similar passing condition: back off briefly
+      // instead of spinning.
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    if (isAdmin)
+      asio::co_spawn(io, adminSession(std::move(sock)), asio::detached);
+    else
+      asio::co_spawn(io, apiSession(std::move(sock)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::apiSession(tcp::socket sock) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), tls);
+  stream.next_layer().expires_after(kHandshakeTimeout);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+  if (hec) co_return;
+  ++state.stats.handshakes;
+  beast::flat_buffer buffer;
+  for (int n = 0; n < kMaxRequestsPerConnection; ++n) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    stream.next_layer().expires_after(kIdleTimeout);
+    auto [rec, nread] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (rec) break;
+    Request req = parser.release();
+    // The tunnel gateway's WebSocket upgrade on /api/agent/tunnel branches
+    // off here, before ordinary routing, because it takes over the stream.
+    Reply reply = handleApi(state, req);
+    if (reply.delay.count() > 0) {
+      stream.next_layer().expires_never();
+      asio::steady_timer wait(io, reply.delay);
+      co_await wait.async_wait(kTuple);
+    }
+    stream.next_layer().expires_after(kWriteTimeout);
+    auto [wec, nwritten] = co_await http::async_write(stream, reply.response, kTuple);
+    if (wec || !reply.response.keep_alive()) break;
+  }
+  stream.next_layer().expires_after(kShutdownTimeout);
+  co_await stream.async_shutdown(kTuple);
+}
+
+asio::awaitable<void> Server::Impl::adminSession(tcp::socket sock) {
+  boost::system::error_code ec;
+  auto peer = sock.remote_endpoint(ec);
+  if (ec || !peer.address().is_loopback()) co_return;  // loopback peers only
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buffer;
+  for (int n = 0; n < kMaxRequestsPerConnection; ++n) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(kIdleTimeout);
+    auto [rec, nread] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (rec) break;
+    Request req = parser.release();
+    Response res = handleAdmin(state, req);
+    stream.expires_after(kWriteTimeout);
+    auto [wec, nwritten] = co_await http::async_write(stream, res, kTuple);
+    if (wec || !res.keep_alive()) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::start(const ServerConfig& config) {
+  auto impl = std::make_unique<Impl>();
+  impl->config = config;
+  boost::system::error_code ec;
+  impl->listen = asio::ip::make_address(config.listen, ec);
+  if (ec) return fail("-listen must be an IP address, not \"" + config.listen + "\".");
+  auto api = bindListener(impl->io, impl->listen, config.port);
+  if (!api) return std::unexpected(api.error());
+  auto admin = bindListener(impl->io, asio::ip::address_v4::loopback(), config.adminPort);
+  if (!admin) return std::unexpected(admin.error());
+  impl->apiPort = api->local_endpoint().port();
+  impl->adminPort = admin->local_endpoint().port();
+  impl->api.emplace(std::move(*api));
+  impl->admin.emplace(std::move(*admin));
+  if (auto r = setUpCertificates(config, impl->listen, impl->tls); !r) return std::unexpected(r.error());
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::apiOrigin() const { return "https://" + hostPort(impl_->listen, impl_->apiPort); }
+std::uint16_t Server::adminPort() const { return impl_->adminPort; }
+std::filesystem::path Server::caFile() const { return impl_->config.dir / "ca.pem"; }
+
+void Server::run() {
+  Impl& s = *impl_;
+  if (s.api) asio::co_spawn(s.io, s.acceptLoop(std::move(*s.api), false), asio::detached);
+  if (s.admin) asio::co_spawn(s.io, s.acceptLoop(std::move(*s.admin), true), asio::detached);
+  s.api.reset();
+  s.admin.reset();
+  asio::signal_set signals(s.io, SIGINT, SIGTERM);
+  signals.async_wait([&s](const boost::system::error_code& ec, int) {
+    if (!ec) s.io.stop();
+  });
+  s.io.run();
+}
+
+void Server::stop() { impl_->io.stop(); }
+
+}  // namespace quorvane::devplane

@@ -1,0 +1,56 @@
+// The stand-in's listeners: the control-plane API over HTTPS (TLS 1.2 or
+// newer, HTTP/1.1 with keep-alive) and the plain-HTTP admin interface on
+// 127.0.0.1 that accepts loopback peers only. At start it creates its
+// certificate authority and writes DIR/ca.pem (the CA certificate) and
+// DIR/local.pem + DIR/local-key.pem (a spare leaf for 127.0.0.1 that tests
+// of local HTTPS applications may serve). The CA key stays in memory.
+//
+// The server owns its single-threaded I/O loop: run() serves until
+// SIGINT/SIGTERM or stop(); only stop() may be called from another thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.hpp"
+
+namespace quorvane::devplane {
+
+struct ServerConfig {
+  std::filesystem::path dir;          // where ca.pem, local.pem, local-key.pem go
+  std::string listen = "127.0.0.1";   // API listen address (an IP address)
+  std::uint16_t port = 0;             // API port; 0 picks a free one
+  std::uint16_t adminPort = 0;        // admin port on 127.0.0.1; 0 picks a free one
+};
+
+class Server {
+ public:
+  // Binds both listeners, creates the certificates and writes the files;
+  // connections queue until run(). On failure returns one sentence (bad
+  // address, address in use, directory not writable).
+  static Result<std::unique_ptr<Server>> start(const ServerConfig& config);
+
+  ~Server();
+
+  // "https://ADDR:PORT" (IPv6 addresses in brackets).
+  std::string apiOrigin() const;
+  std::uint16_t adminPort() const;
+  std::filesystem::path caFile() const;
+
+  // Serves until SIGINT or SIGTERM arrives or stop() is called, then
+  // returns; open connections are dropped.
+  void run();
+
+  // Makes run() return soon. Safe from any thread.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::devplane
