@@ -1,0 +1,60 @@
+// The header set of every HTTP message the tunnel reads or writes: header
+// names in canonical form ("x-real-ip" -> "X-Real-Ip") mapped to the ordered
+// list of their values. Names are kept sorted, which is the order in which
+// the message writers put them on the wire.
+//
+// Plain value type; not thread-safe, like any std container.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::httpx {
+
+// Returns name in canonical form: the first letter and every letter after a
+// hyphen in upper case, all other letters in lower case. A name holding a
+// byte that header names may not contain (a space, for one) is returned
+// unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+// True when name is a non-empty token (the characters RFC 9110 allows in a
+// field name).
+bool validHeaderName(std::string_view name);
+
+// A value as the writers put it on a line: every CR or LF becomes a space,
+// then surrounding spaces and tabs are trimmed.
+std::string cleanHeaderValue(std::string_view value);
+
+class HeaderSet {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+  // Appends value to the values of name (brought into canonical form).
+  void add(std::string_view name, std::string value);
+  // Replaces every value of name by the single value.
+  void set(std::string_view name, std::string value);
+  // Removes name with all its values; nothing happens when it is absent.
+  void del(std::string_view name);
+  // The first value of name, or "" when name is absent.
+  std::string get(std::string_view name) const;
+  // The values of name, or nullptr when name is absent.
+  const std::vector<std::string>* values(std::string_view name) const;
+  bool has(std::string_view name) const;
+
+  // The sum over all names of the name's length plus the lengths of all its
+  // values; a name counts once however many values it has.
+  std::size_t size() const;
+
+  bool empty() const { return map_.empty(); }
+  // Names in ascending order with their values in stored order.
+  const Map& entries() const { return map_; }
+
+  bool operator==(const HeaderSet&) const = default;
+
+ private:
+  Map map_;
+};
+
+}  // namespace quorvane::httpx

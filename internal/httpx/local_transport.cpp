@@ -1,0 +1,267 @@
+#include "internal/httpx/local_transport.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "internal/httpx/message_writer.hpp"
+
+namespace quorvane::httpx {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// One connection to the application: plain or TLS, plus the bytes read
+// past the end of the last answer (none when it is pooled).
+struct Conn {
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+};
+
+Clock::time_point earlier(Clock::time_point a, Clock::time_point b) { return std::min(a, b); }
+
+// True when an idle connection can carry a request: the application has
+// neither closed it nor sent anything unasked (a TLS close alert included).
+bool stillIdle(Conn& c) {
+  auto& sock = c.lowest().socket();
+  if (!sock.is_open()) return false;
+  char probe;
+  ssize_t n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool informational(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+Error transportError(const boost::system::error_code& ec, std::string_view what) {
+  ErrorKind kind = ErrorKind::other;
+  if (ec == beast::error::timeout) kind = ErrorKind::timeout;
+  else if (ec == asio::error::operation_aborted) kind = ErrorKind::canceled;
+  else if (ec == http::error::end_of_stream || ec == asio::error::eof) kind = ErrorKind::endOfData;
+  return Error{std::string(what) + ": " + ec.message(), kind};
+}
+
+// Writes head and body, then reads the answer. writeFailed tells the caller
+// that the request could not be written, so the application never saw it
+// whole and it may go out again on another connection.
+template <class Stream>
+asio::awaitable<Result<Response>> exchange(Stream& s, Conn& c, const LocalTransportSettings& st,
+                                           const Request& req, const std::string& head,
+                                           Clock::time_point deadline, std::size_t bodyLimit,
+                                           bool& keep, bool& writeFailed) {
+  c.lowest().expires_at(deadline);
+  std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(req.body)};
+  auto [wec, wn] = co_await asio::async_write(s, out, kUseTuple);
+  if (wec) {
+    writeFailed = true;
+    co_return std::unexpected(transportError(wec, "writing the request failed"));
+  }
+  (void)wn;
+  Clock::time_point headBy = earlier(Clock::now() + st.headTimeout, deadline);
+  for (int skipped = 0;; ++skipped) {
+    http::response_parser<http::string_body> p;
+    p.header_limit(static_cast<std::uint32_t>(st.headLimit));
+    p.body_limit(bodyLimit);
+    if (req.method == "HEAD") p.skip(true);
+    c.lowest().expires_at(headBy);
+    auto [hec, hn] = co_await http::async_read_header(s, c.buffer, p, kUseTuple);
+    (void)hn;
+    if (hec) co_return std::unexpected(transportError(hec, "reading the answer head failed"));
+    if (informational(p.get().result_int())) {
+      if (skipped >= 16) co_return fail("too many informational answers");
+      continue;
+    }
+    // Header names are taken now: trailer fields the body read may add to
+    // Beast's message are not part of the answer's header set.
+    Response resp;
+    for (const auto& f : p.get()) {
+      resp.headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
+                       std::string(f.value()));
+    }
+    c.lowest().expires_at(deadline);
+    if (!p.is_done()) {
+      auto [bec, bn] = co_await http::async_read(s, c.buffer, p, kUseTuple);
+      (void)bn;
+      if (bec) co_return std::unexpected(transportError(bec, "reading the answer body failed"));
+    }
+    auto& msg = p.get();
+    resp.version = msg.version();
+    resp.status = msg.result_int();
+    resp.reason = std::string(msg.reason());
+    resp.body = std::move(msg.body());
+    keep = msg.keep_alive() && !p.need_eof() && c.buffer.size() == 0;
+    co_return resp;
+  }
+}
+
+}  // namespace
+
+struct LocalTransport::Impl {
+  asio::any_io_executor ex;
+  bool https = false;
+  tcp::endpoint endpoint;
+  std::string serverName;
+  bool serverNameIsIp = false;
+  LocalTransportSettings settings;
+  std::optional<ssl::context> tlsContext;
+  std::vector<std::unique_ptr<Conn>> idle;
+
+  asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Clock::time_point deadline) {
+    auto c = std::make_unique<Conn>();
+    beast::tcp_stream stream(ex);
+    stream.expires_at(earlier(Clock::now() + settings.connectTimeout, deadline));
+    auto [cec] = co_await stream.async_connect(endpoint, kUseTuple);
+    if (cec) co_return std::unexpected(transportError(cec, "connecting to the local application failed"));
+    boost::system::error_code ignored;
+    stream.socket().set_option(tcp::socket::keep_alive(true), ignored);
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+    if (!https) {
+      c->plain.emplace(std::move(stream));
+      co_return c;
+    }
+    c->tls.emplace(std::move(stream), *tlsContext);
+    SSL* h = c->tls->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(h);
+    int ok = serverNameIsIp ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str())
+                            : X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
+    if (ok != 1) co_return fail("setting the verified name failed");
+    if (!serverNameIsIp) SSL_set_tlsext_host_name(h, serverName.c_str());
+    c->lowest().expires_at(earlier(Clock::now() + settings.handshakeTimeout, deadline));
+    auto [hec] = co_await c->tls->async_handshake(ssl::stream_base::client, kUseTuple);
+    if (hec) co_return std::unexpected(transportError(hec, "TLS handshake with the local application failed"));
+    co_return c;
+  }
+
+  asio::awaitable<Result<Response>> attempt(Conn& c, const Request& req, const std::string& head,
+                                            Clock::time_point deadline, std::size_t bodyLimit,
+                                            bool& keep, bool& writeFailed) {
+    if (c.tls) {
+      co_return co_await exchange(*c.tls, c, settings, req, head, deadline, bodyLimit, keep,
+                                  writeFailed);
+    }
+    co_return co_await exchange(*c.plain, c, settings, req, head, deadline, bodyLimit, keep,
+                                writeFailed);
+  }
+
+  std::unique_ptr<Conn> takeIdle() {
+    while (!idle.empty()) {
+      auto c = std::move(idle.back());
+      idle.pop_back();
+      if (stillIdle(*c)) return c;
+    }
+    return nullptr;
+  }
+
+  void putIdle(std::unique_ptr<Conn> c) {
+    if (idle.size() >= settings.maxIdle) return;
+    c->lowest().expires_never();
+    idle.push_back(std::move(c));
+  }
+};
+
+LocalTransport::LocalTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalTransport::~LocalTransport() = default;
+
+Result<std::unique_ptr<LocalTransport>> LocalTransport::create(asio::any_io_executor ex, bool https,
+                                                               const std::string& dialAddress,
+                                                               const std::string& serverName,
+                                                               LocalTransportSettings settings) {
+  auto impl = std::make_unique<Impl>();
+  impl->ex = ex;
+  impl->https = https;
+  impl->settings = std::move(settings);
+  auto colon = dialAddress.rfind(':');
+  if (colon == std::string::npos || colon + 1 == dialAddress.size()) {
+    return fail("the dial address needs a port");
+  }
+  std::string host = dialAddress.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return fail("the dial address must be a literal IP address");
+  unsigned long port = 0;
+  for (char ch : dialAddress.substr(colon + 1)) {
+    if (ch < '0' || ch > '9' || port > 65535) return fail("invalid local port");
+    port = port * 10 + static_cast<unsigned long>(ch - '0');
+  }
+  if (port < 1 || port > 65535) return fail("invalid local port");
+  impl->endpoint = tcp::endpoint(addr, static_cast<unsigned short>(port));
+  impl->serverName = serverName;
+  asio::ip::make_address(serverName, ec);
+  impl->serverNameIsIp = !ec;
+  if (https) {
+    impl->tlsContext.emplace(ssl::context::tls_client);
+    SSL_CTX* ctx = impl->tlsContext->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    impl->tlsContext->set_verify_mode(ssl::verify_peer, ec);
+    if (impl->settings.trustFile.empty()) {
+      impl->tlsContext->set_default_verify_paths(ec);
+    } else {
+      impl->tlsContext->load_verify_file(impl->settings.trustFile, ec);
+    }
+    if (ec) return fail("the trust store could not be read");
+  }
+  return std::unique_ptr<LocalTransport>(new LocalTransport(std::move(impl)));
+}
+
+asio::awaitable<Result<Response>> LocalTransport::roundTrip(const Request& req,
+                                                            Clock::time_point deadline,
+                                                            std::size_t bodyLimit) {
+  Impl& im = *impl_;
+  const std::string head = requestHead(req);
+  for (int attemptNo = 0; attemptNo < 2; ++attemptNo) {
+    if (Clock::now() >= deadline) co_return fail("the request deadline passed", ErrorKind::timeout);
+    std::unique_ptr<Conn> c = attemptNo == 0 ? im.takeIdle() : nullptr;
+    bool pooled = c != nullptr;
+    if (!c) {
+      auto dialed = co_await im.dial(deadline);
+      if (!dialed) co_return std::unexpected(dialed.error());
+      c = std::move(*dialed);
+    }
+    bool keep = false;
+    bool writeFailed = false;
+    auto resp = co_await im.attempt(*c, req, head, deadline, bodyLimit, keep, writeFailed);
+    if (!resp) {
+      // Only a pooled connection that broke while the request was written
+      // is worth one more try on a fresh connection.
+      if (pooled && writeFailed && attemptNo == 0) continue;
+      co_return resp;
+    }
+    if (keep) im.putIdle(std::move(c));
+    co_return resp;
+  }
+  co_return fail("the local application closed the connection");
+}
+
+void LocalTransport::closeIdle() { impl_->idle.clear(); }
+
+std::size_t LocalTransport::idleCount() const { return impl_->idle.size(); }
+
+}  // namespace quorvane::httpx

@@ -1,0 +1,80 @@
+// The HTTP/1.1 client of the tunnel agent toward the one local application.
+// It connects only to the dial address it was built with, whatever a request
+// names: nothing that arrives through the tunnel can point it elsewhere.
+// No proxy, no compression, no redirects, no cookies, HTTP/1.1 only (no
+// ALPN), TLS 1.2 or newer with the certificate verified for the target's
+// address against the trust store.
+//
+// Thread-safety: all calls on the executor given at creation (one
+// io_context thread). Several round trips may run at once from different
+// coroutines; the pool of idle connections is the only shared state.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/base/byte_stream.hpp"
+#include "internal/base/error.hpp"
+#include "internal/httpx/message.hpp"
+
+namespace quorvane::httpx {
+
+struct LocalTransportSettings {
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds handshakeTimeout{5000};
+  // From the moment the whole request is written until the answer head is in.
+  std::chrono::milliseconds headTimeout{10000};
+  // Status line and header lines of an answer together.
+  std::size_t headLimit = 32768;
+  // Idle connections kept for reuse.
+  std::size_t maxIdle = 4;
+  // When non-empty, the PEM file of trusted certificates used instead of the
+  // platform's trust store (which honours SSL_CERT_FILE and SSL_CERT_DIR).
+  std::string trustFile;
+};
+
+class LocalTransport {
+ public:
+  // Builds a transport for `dialAddress` ("127.0.0.1:3000", "[::1]:8080");
+  // https selects TLS with serverName (an IP address text or a host name) as
+  // the name the certificate must carry.
+  // On success returns the transport; on failure (address not an IP with a
+  // port, trust store unreadable) returns the error.
+  static Result<std::unique_ptr<LocalTransport>> create(asio::any_io_executor ex, bool https,
+                                                        const std::string& dialAddress,
+                                                        const std::string& serverName,
+                                                        LocalTransportSettings settings = {});
+  ~LocalTransport();
+  LocalTransport(const LocalTransport&) = delete;
+  LocalTransport& operator=(const LocalTransport&) = delete;
+
+  // Sends req on an idle pooled connection or a new one and reads the whole
+  // answer: informational (1xx) answers skipped, body framed by length,
+  // chunked coding or end of connection, at most bodyLimit body bytes.
+  // Everything ends by `deadline` (and on cancellation of the awaiting
+  // coroutine). A connection whose answer was read completely and that may
+  // stay open returns to the pool. A request that could not be written on a
+  // pooled connection because the application had closed it is retried once
+  // on a new connection.
+  // On success returns the answer with canonical header names; on failure
+  // (refused, timed out, TLS rejected, head too large or late, body over the
+  // limit, malformed) returns an error.
+  asio::awaitable<Result<Response>> roundTrip(const Request& req, Clock::time_point deadline,
+                                              std::size_t bodyLimit);
+
+  // Closes every idle pooled connection.
+  void closeIdle();
+  std::size_t idleCount() const;
+
+ private:
+  struct Impl;
+  explicit LocalTransport(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::httpx

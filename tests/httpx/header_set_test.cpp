@@ -1,0 +1,60 @@
+#include "internal/httpx/header_set.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::httpx {
+namespace {
+
+TEST(CanonicalHeaderKey, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"x-real-ip", "X-Real-Ip"},
+      {"TE", "Te"},
+      {"content-TYPE", "Content-Type"},
+      {"x--y", "X--Y"},
+      {"-a", "-A"},
+      {"a1b-2c", "A1b-2c"},
+      {"user_agent", "User_agent"},
+      {"bad name", "bad name"},   // space: left unchanged
+      {"bad\xc3\xa9", "bad\xc3\xa9"},
+      {"x:y", "x:y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(CleanHeaderValue, LineBreaksBecomeSpacesAndEdgesAreTrimmed) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"  a b \t", "a b"},
+      {"a\r\nb", "a  b"},
+      {"\r\nx\n", "x"},
+      {"", ""},
+      {" \t ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanHeaderValue(c.in), c.want) << c.in;
+}
+
+TEST(HeaderSet, NamesMergeByLetterCaseAndKeepValueOrderAndSize) {
+  HeaderSet h;
+  h.add("set-cookie", "a=1");
+  h.add("SET-COOKIE", "b=2");
+  h.add("Accept", "x");
+  ASSERT_NE(h.values("Set-Cookie"), nullptr);
+  EXPECT_EQ(*h.values("set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(h.get("SET-cookie"), "a=1");
+  // "Set-Cookie" counted once: 10 + 3 + 3, plus "Accept" 6 + 1.
+  EXPECT_EQ(h.size(), 23u);
+  std::vector<std::string> order;
+  for (const auto& [name, values] : h.entries()) order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"Accept", "Set-Cookie"}));
+  h.del("set-cookie");
+  EXPECT_FALSE(h.has("Set-Cookie"));
+  EXPECT_EQ(h.get("Set-Cookie"), "");
+}
+
+}  // namespace
+}  // namespace quorvane::httpx

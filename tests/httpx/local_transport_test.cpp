@@ -1,0 +1,253 @@
+#include "internal/httpx/local_transport.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "tests/httpx/test_app.hpp"
+
+namespace quorvane::httpx {
+
+void PrintTo(const HeaderSet& h, std::ostream* os) {
+  for (const auto& [name, values] : h.entries()) {
+    for (const auto& v : values) *os << name << ": " << v << "; ";
+  }
+}
+
+namespace {
+
+using testapp::App;
+using testapp::Reply;
+using testapp::tcp;
+using namespace std::chrono_literals;
+
+Request get(std::string target) {
+  Request r;
+  r.method = "GET";
+  r.target = std::move(target);
+  r.host = "127.0.0.1:1";
+  return r;
+}
+
+Clock::time_point soon() { return Clock::now() + 20s; }
+
+TEST(LocalTransport, AnswerFramingAndInformationalAnswers) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool closeAfter;
+    unsigned version, status;
+    std::string reason, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\ncontent-length: 3\r\nx-a: 1\r\n\r\nabc", false, 11, 200,
+       "OK", "abc", {{"Content-Length", "3"}, {"X-A", "1"}}},
+      {"chunked with trailer",
+       "HTTP/1.1 201 Made\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n"
+       "X-Trail: t\r\n\r\n",
+       false, 11, 201, "Made", "abc", {{"Transfer-Encoding", "chunked"}}},
+      {"end of connection", "HTTP/1.0 200 Fine\r\nX-B: 2\r\n\r\nuntil close", true, 10, 200,
+       "Fine", "until close", {{"X-B", "2"}}},
+      {"1xx skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: x\r\n\r\n"
+       "HTTP/1.1 404 Missing Page\r\nContent-Length: 0\r\n\r\n",
+       false, 11, 404, "Missing Page", "", {{"Content-Length", "0"}}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    App app(io, [&](const std::string&) { return Reply{c.reply, 0ms, c.closeAfter}; });
+    auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
+    ASSERT_TRUE(t) << t.error().message;
+    bool ok = testapp::runIo(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await (*t)->roundTrip(get("/x"), soon(), 1 << 20);
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().message);
+      if (!r) co_return;
+      EXPECT_EQ(r->version, c.version) << c.name;
+      EXPECT_EQ(r->status, c.status) << c.name;
+      EXPECT_EQ(r->reason, c.reason) << c.name;
+      EXPECT_EQ(r->body, c.body) << c.name;
+      HeaderSet want;
+      for (auto& [n, v] : c.headers) want.add(n, v);
+      EXPECT_EQ(r->headers, want) << c.name;
+    });
+    EXPECT_TRUE(ok) << c.name;
+  }
+}
+
+TEST(LocalTransport, FailuresAreErrors) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::size_t bodyLimit;
+  } cases[] = {
+      {"head over 32768 bytes",
+       {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(33000, 'a') + "\r\nContent-Length: 0\r\n\r\n"},
+       1 << 20},
+      {"head too late", {testapp::okAnswer("late"), 400ms}, 1 << 20},
+      {"body over the limit", {testapp::okAnswer("12345")}, 4},
+      {"body over the limit, end of connection", {"HTTP/1.1 200 OK\r\n\r\n12345", 0ms, true}, 4},
+      {"closed without answer", {"", 0ms, true}, 1 << 20},
+      {"truncated body", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0ms, true}, 1 << 20},
+      {"broken chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0ms, true},
+       1 << 20},
+      {"malformed status line", {"HTTP/1.1 OK\r\n\r\n", 0ms, true}, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    App app(io, [&](const std::string&) { return c.reply; });
+    LocalTransportSettings st;
+    st.headTimeout = 150ms;
+    auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1", st);
+    ASSERT_TRUE(t);
+    bool ok = testapp::runIo(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await (*t)->roundTrip(get("/"), soon(), c.bodyLimit);
+      EXPECT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ((*t)->idleCount(), 0u) << c.name;
+    });
+    EXPECT_TRUE(ok) << c.name;
+  }
+  // A limit of exactly the body's size is enough; a head just under the
+  // head limit is accepted.
+  asio::io_context io;
+  std::string bigHead = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(32000, 'a') + "\r\nContent-Length: 5\r\n\r\n12345";
+  App app(io, [&](const std::string&) { return Reply{bigHead}; });
+  auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await (*t)->roundTrip(get("/"), soon(), 5);
+    EXPECT_TRUE(r.has_value());
+  }));
+}
+
+TEST(LocalTransport, NothingListeningFailsAtOnce) {
+  asio::io_context io;
+  unsigned short port;
+  {
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+  }
+  auto t = LocalTransport::create(io.get_executor(), false, "127.0.0.1:" + std::to_string(port),
+                                  "127.0.0.1");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await (*t)->roundTrip(get("/"), soon(), 10);
+    EXPECT_FALSE(r.has_value());
+  }, std::chrono::seconds(3)));
+}
+
+TEST(LocalTransport, ReusesConnectionsAndKeepsAtMostFourIdle) {
+  asio::io_context io;
+  App app(io, [](const std::string&) { return Reply{testapp::okAnswer("ok"), 30ms}; });
+  auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await (*t)->roundTrip(get("/seq"), soon(), 10);
+      EXPECT_TRUE(r && r->body == "ok");
+    }
+    EXPECT_EQ(app.connections(), 1);
+    // Six at once need six connections; four of them stay idle afterwards.
+    int done = 0;
+    for (int i = 0; i < 6; ++i) {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto r = co_await (*t)->roundTrip(get("/par"), soon(), 10);
+        EXPECT_TRUE(r && r->body == "ok");
+        ++done;
+      }, asio::detached);
+    }
+    asio::steady_timer wait(io);
+    for (int i = 0; i < 200 && done < 6; ++i) {
+      wait.expires_after(10ms);
+      co_await wait.async_wait(testapp::kTuple);
+    }
+    EXPECT_EQ(done, 6);
+    EXPECT_EQ(app.connections(), 6);
+    EXPECT_EQ((*t)->idleCount(), 4u);
+    (*t)->closeIdle();
+    EXPECT_EQ((*t)->idleCount(), 0u);
+  }));
+}
+
+TEST(LocalTransport, ConnectionClosedWhileIdleIsReplacedWithoutFailing) {
+  for (const char* method : {"GET", "POST"}) {
+    asio::io_context io;
+    // The application answers as if the connection stays open, then closes it.
+    App app(io, [](const std::string&) { return Reply{testapp::okAnswer("ok"), 0ms, true}; });
+    auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+      Request req = get("/");
+      req.method = method;
+      req.body = "b";
+      auto first = co_await (*t)->roundTrip(req, soon(), 10);
+      EXPECT_TRUE(first.has_value());
+      asio::steady_timer wait(io, 50ms);  // let the close arrive
+      co_await wait.async_wait(testapp::kTuple);
+      auto second = co_await (*t)->roundTrip(req, soon(), 10);
+      EXPECT_TRUE(second.has_value()) << method;
+      EXPECT_EQ(app.connections(), 2);
+      EXPECT_EQ(app.requests().size(), 2u);
+    }));
+  }
+}
+
+TEST(LocalTransport, HttpsVerifiesTheAddressAgainstTheTrustStore) {
+  testkit::TempDir good, wrongIp;
+  ASSERT_TRUE(testapp::makeTestCertificates(good.path(), "IP:127.0.0.1"));
+  ASSERT_TRUE(testapp::makeTestCertificates(wrongIp.path(), "IP:127.0.0.2,DNS:localhost"));
+  struct Case {
+    const char* name;
+    const testkit::TempDir* serverCerts;
+    std::string trustFile;   // "" means the platform store
+    bool envCa;              // SSL_CERT_FILE names the good authority
+    bool ok;
+  } cases[] = {
+      {"trusted authority, certificate for 127.0.0.1", &good, (good / "ca.pem").string(), false, true},
+      {"SSL_CERT_FILE honoured by the platform store", &good, "", true, true},
+      {"platform store does not know the authority", &good, "", false, false},
+      {"certificate for another address", &wrongIp, (wrongIp / "ca.pem").string(), false, false},
+      {"authority that did not sign it", &wrongIp, (good / "ca.pem").string(), false, false},
+  };
+  std::string goodCa = (good / "ca.pem").string();
+  for (auto& c : cases) {
+    if (c.envCa) setenv("SSL_CERT_FILE", goodCa.c_str(), 1);
+    else unsetenv("SSL_CERT_FILE");
+    asio::io_context io;
+    auto tls = testapp::serverTls(c.serverCerts->path());
+    App app(io, [](const std::string&) { return Reply{testapp::okAnswer("secure")}; }, tls.get());
+    LocalTransportSettings st;
+    st.trustFile = c.trustFile;
+    auto t = LocalTransport::create(io.get_executor(), true, app.dial(), "127.0.0.1", st);
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(t) << c.name;
+    EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto r = co_await (*t)->roundTrip(get("/tls"), soon(), 100);
+        EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().message);
+        if (r) EXPECT_EQ(r->body, "secure");
+      }
+      if (c.ok) EXPECT_EQ(app.connections(), 1) << c.name;
+    })) << c.name;
+  }
+}
+
+TEST(LocalTransport, RefusesTlsBelowVersion12) {
+  testkit::TempDir certs;
+  ASSERT_TRUE(testapp::makeTestCertificates(certs.path(), "IP:127.0.0.1"));
+  asio::io_context io;
+  auto tls = testapp::serverTls(certs.path());
+  SSL_CTX_set_security_level(tls->native_handle(), 0);
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(tls->native_handle(), TLS1_1_VERSION);
+  App app(io, [](const std::string&) { return Reply{testapp::okAnswer("old")}; }, tls.get());
+  LocalTransportSettings st;
+  st.trustFile = (certs / "ca.pem").string();
+  auto t = LocalTransport::create(io.get_executor(), true, app.dial(), "127.0.0.1", st);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await (*t)->roundTrip(get("/"), soon(), 100);
+    EXPECT_FALSE(r.has_value());
+  }));
+}
+
+}  // namespace
+}  // namespace quorvane::httpx
