@@ -1,1 +1,1 @@
-quorvane_module(files DEPS quorvane_httpx quorvane_jsonx)
+quorvane_module(files DEPS quorvane_base OpenSSL::Crypto)

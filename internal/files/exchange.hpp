@@ -1,0 +1,51 @@
+// One request and its answer on a connection, as the file request handler
+// sees it. The HTTP server implements it over a TCP connection; the handler
+// never touches the socket itself.
+//
+// Not thread-safe: used by one coroutine at a time, on the connection's
+// executor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "internal/base/error.hpp"
+
+namespace quorvane::files {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  // The request line and headers as received.
+  virtual const http::request_header<>& head() const = 0;
+  // The peer's address as "host:port" ("[host]:port" for IPv6).
+  virtual const std::string& remoteAddress() const = 0;
+  // The value of Content-Length; -1 when the body uses chunked coding; 0
+  // when the request has neither.
+  virtual std::int64_t declaredLength() const = 0;
+
+  // Copies up to buf.size() body bytes into buf. Returns the count, or 0
+  // at the end of the body. Fails when the client breaks off, sends a
+  // malformed body, or the request time runs out.
+  virtual asio::awaitable<Result<std::size_t>> readBody(std::span<char> buf) = 0;
+
+  // Writes the status line and headers. The header must carry the body's
+  // Content-Length (statuses without a body excepted). Call once.
+  virtual asio::awaitable<Result<void>> writeHead(http::response_header<>& h) = 0;
+  // Writes body bytes after writeHead.
+  virtual asio::awaitable<Result<void>> writeBody(std::string_view data) = 0;
+  // Writes `length` bytes of the open file `fd` from `offset` after
+  // writeHead, without copying them through user memory where possible.
+  virtual asio::awaitable<Result<void>> sendFile(int fd, std::int64_t offset, std::int64_t length) = 0;
+};
+
+}  // namespace quorvane::files

@@ -1,0 +1,74 @@
+// The file-sharing API for one share root. Every request, whatever its URL
+// path, is answered here: protective headers, the browser check, the
+// authorization callback, one of four transfer slots (taken without
+// waiting), the share path check, then GET (listing or download), PUT
+// (upload), POST (mkdir, rename) or DELETE (confirmed removal).
+//
+// Thread-safety: ServeHTTP may run concurrently from any number of
+// connections and threads; the quota and slots are atomics changed only by
+// compare-and-swap; the root is only read. Close() must not race requests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/base/error.hpp"
+#include "internal/files/exchange.hpp"
+#include "internal/files/root.hpp"
+
+namespace quorvane::files {
+
+// Decides whether a request's sender is admitted. Runs before a slot is
+// taken, concurrently for every request; must be safe for that.
+using Authorize = std::function<asio::awaitable<bool>(const Exchange&)>;
+
+inline constexpr int kTransferSlots = 4;
+inline constexpr std::int64_t kInitialQuota = 1073741824;  // 1 GiB per run
+inline constexpr std::size_t kListingLimit = 10000;
+inline constexpr std::int64_t kMaxTransfer = 67108864;     // 64 MiB
+
+class Handler {
+ public:
+  // Opens `dir` as the confined share root. On failure returns the open
+  // error ("open DIR: reason") and makes no handler. An absent `authorize`
+  // admits nobody.
+  static Result<std::unique_ptr<Handler>> New(const std::string& dir, Authorize authorize);
+
+  // Serves one request completely (answer written or the connection
+  // broken). Never throws.
+  asio::awaitable<void> ServeHTTP(Exchange& ex);
+
+  // Closes the share root.
+  Result<void> Close() { return Root.close(); }
+
+  // Reserves n bytes of the transfer quota: true when reserved; false when
+  // n is negative or more than what remains. Zero always succeeds.
+  bool budget(std::int64_t n);
+
+  std::int64_t remainingQuota() const { return remaining.load(); }
+
+  files::Root Root;
+  Authorize authorize;
+
+ private:
+  Handler(files::Root root, Authorize a) : Root(std::move(root)), authorize(std::move(a)) {}
+
+  bool takeSlot();
+  void releaseSlot() { slots.fetch_add(1); }
+
+  struct Answer;
+  asio::awaitable<void> serveGet(Exchange& ex, Answer& a, const std::string& path);
+  asio::awaitable<void> servePut(Exchange& ex, Answer& a, const std::string& path);
+  asio::awaitable<void> servePost(Exchange& ex, Answer& a, const std::string& path, const std::string& query);
+  asio::awaitable<void> serveDelete(Exchange& ex, Answer& a, const std::string& path);
+
+  std::atomic<std::int64_t> remaining{kInitialQuota};
+  std::atomic<int> slots{kTransferSlots};
+};
+
+}  // namespace quorvane::files

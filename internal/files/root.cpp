@@ -1,0 +1,126 @@
+#include "internal/files/root.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvane::files {
+
+namespace {
+
+std::unexpected<Error> errnoError(const char* op, std::string_view name, int err) {
+  return fail(std::string(op) + " " + std::string(name) + ": " + std::strerror(err));
+}
+
+// Resolves `name` below `dirfd`. EXDEV (the path tried to leave the
+// root) and ELOOP on a magic link are reported as a missing name.
+int openBeneath(int dirfd, const std::string& name, std::uint64_t flags) {
+  struct open_how how {};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0 && errno == EXDEV) errno = ENOENT;
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> Fd::close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0 && errno != EINTR) return fail(std::string("close: ") + std::strerror(errno));
+  return {};
+}
+
+Result<Root> Root::open(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errnoError("open", dir, errno);
+  return Root(Fd(fd));
+}
+
+Result<Fd> Root::openRead(std::string_view name) const {
+  int fd = openBeneath(fd_.get(), std::string(name), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open", name, errno);
+  return Fd(fd);
+}
+
+Result<std::pair<Fd, std::string>> Root::parentOf(std::string_view name) const {
+  std::size_t slash = name.rfind('/');
+  std::string dir = slash == std::string_view::npos ? "." : std::string(name.substr(0, slash));
+  std::string base(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  int fd = openBeneath(fd_.get(), dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open", dir, errno);
+  return std::pair{Fd(fd), std::move(base)};
+}
+
+Result<Fd> Root::createExclusive(std::string_view name, mode_t mode) const {
+  if (name.find('/') != std::string_view::npos) return errnoError("create", name, EINVAL);
+  int fd = ::openat(fd_.get(), std::string(name).c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return errnoError("create", name, errno);
+  return Fd(fd);
+}
+
+Result<struct stat> Root::lstat(std::string_view name) const {
+  auto parent = parentOf(name);
+  if (!parent) return std::unexpected(parent.error());
+  struct stat st {};
+  if (::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errnoError("lstat", name, errno);
+  }
+  return st;
+}
+
+Result<void> Root::mkdir(std::string_view name, mode_t mode) const {
+  auto parent = parentOf(name);
+  if (!parent) return std::unexpected(parent.error());
+  if (::mkdirat(parent->first.get(), parent->second.c_str(), mode) != 0) {
+    return errnoError("mkdir", name, errno);
+  }
+  return {};
+}
+
+Result<void> Root::link(std::string_view from, std::string_view to) const {
+  auto a = parentOf(from);
+  if (!a) return std::unexpected(a.error());
+  auto b = parentOf(to);
+  if (!b) return std::unexpected(b.error());
+  if (::linkat(a->first.get(), a->second.c_str(), b->first.get(), b->second.c_str(), 0) != 0) {
+    return errnoError("link", to, errno);
+  }
+  return {};
+}
+
+Result<void> Root::remove(std::string_view name) const {
+  auto parent = parentOf(name);
+  if (!parent) return std::unexpected(parent.error());
+  int dfd = parent->first.get();
+  if (::unlinkat(dfd, parent->second.c_str(), 0) == 0) return {};
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    if (::unlinkat(dfd, parent->second.c_str(), AT_REMOVEDIR) == 0) return {};
+    if (errno != ENOTDIR) err = errno;
+  }
+  return errnoError("remove", name, err);
+}
+
+}  // namespace quorvane::files

@@ -1,0 +1,88 @@
+// The confined share root: one opened directory through which every name of
+// the file API is resolved. Each name is resolved by the kernel with
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), so neither "..", nor an
+// absolute or outward symbolic link, nor a directory swapped for a link
+// during a request can reach outside. Operations on a final name (exclusive
+// create, mkdir, link, unlink, metadata without following) run as *at()
+// calls on its parent directory, itself opened that way, so the final name
+// is never followed out either. A name that would escape fails like a
+// missing one.
+//
+// Names given here are share paths that already passed `valid` ("." or
+// "/"-joined segments, never "." or ".." segments).
+//
+// Thread-safety: every method may be called from any number of threads at
+// once; the root descriptor is only read until close().
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/error.hpp"
+
+namespace quorvane::files {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now and reports the close error, if any.
+  Result<void> close();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+class Root {
+ public:
+  // Opens `dir` (relative to the working directory when not absolute) as
+  // the share root. On failure returns "open DIR: reason".
+  static Result<Root> open(const std::string& dir);
+
+  Root(Root&&) = default;
+  Root& operator=(Root&&) = default;
+
+  // Opens `name` read-only (file or directory) without blocking on a FIFO
+  // and without taking a controlling terminal. Fails with errno text.
+  Result<Fd> openRead(std::string_view name) const;
+
+  // Creates `name` directly in the root, write-only and exclusive (never
+  // replaces or follows anything), with `mode`.
+  Result<Fd> createExclusive(std::string_view name, mode_t mode) const;
+
+  // Metadata of `name` itself (a final symbolic link is not followed).
+  Result<struct stat> lstat(std::string_view name) const;
+
+  // Makes one directory; the parent must exist, the name must not.
+  Result<void> mkdir(std::string_view name, mode_t mode) const;
+
+  // Gives the file `from` the second name `to`; fails when `to` exists or
+  // its parent is missing. A final symbolic link `from` is not followed.
+  Result<void> link(std::string_view from, std::string_view to) const;
+
+  // Removes a file, a symbolic link itself, or an empty directory.
+  Result<void> remove(std::string_view name) const;
+
+  // Closes the root; later operations fail.
+  Result<void> close() { return fd_.close(); }
+
+ private:
+  explicit Root(Fd fd) : fd_(std::move(fd)) {}
+  // Opens the directory that holds `name`'s last segment; returns it with
+  // that segment.
+  Result<std::pair<Fd, std::string>> parentOf(std::string_view name) const;
+
+  Fd fd_;
+};
+
+}  // namespace quorvane::files

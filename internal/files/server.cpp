@@ -1,0 +1,312 @@
+#include "internal/files/server.hpp"
+
+#include <sys/sendfile.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace quorvane::files {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+constexpr std::int64_t kSendChunk = 1 << 20;
+
+std::string addressText(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// The fixed answers the server itself gives before a request reaches the
+// handler; the connection is closed after them.
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
+    "431 Request Header Fields Too Large";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+
+}  // namespace
+
+struct Server::Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::atomic<bool> idle{true};
+};
+
+namespace {
+
+class ConnExchange final : public Exchange {
+ public:
+  using Parser = http::request_parser<http::buffer_body>;
+
+  ConnExchange(Server::Conn& c, Parser& p, std::string remote, Clock::time_point readDeadline,
+               Clock::time_point writeDeadline, bool stopping)
+      : c_(c), p_(p), remote_(std::move(remote)), readDeadline_(readDeadline),
+        writeDeadline_(writeDeadline), stopping_(stopping) {
+    auto len = p_.content_length();
+    if (p_.chunked()) {
+      declared_ = -1;
+    } else if (len) {
+      declared_ = *len > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*len);
+    }
+  }
+
+  const http::request_header<>& head() const override { return p_.get().base(); }
+  const std::string& remoteAddress() const override { return remote_; }
+  std::int64_t declaredLength() const override { return declared_; }
+
+  asio::awaitable<Result<std::size_t>> readBody(std::span<char> buf) override {
+    if (p_.is_done() || buf.empty()) co_return std::size_t{0};
+    if (!continued_) {
+      continued_ = true;
+      auto expect = head()[http::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        c_.stream.expires_at(writeDeadline_);
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(kContinue), kTuple);
+        if (ec) co_return fail(ec.message());
+      }
+      p_.body_limit(static_cast<std::uint64_t>(kMaxTransfer));
+    }
+    auto& body = p_.get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    body.more = true;
+    c_.stream.expires_at(readDeadline_);
+    auto [ec, n] = co_await http::async_read(c_.stream, c_.buffer, p_, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      broken_ = true;
+      co_return fail(ec == beast::error::timeout ? "request body timed out" : ec.message(),
+                     ec == beast::error::timeout ? ErrorKind::timeout : ErrorKind::other);
+    }
+    co_return buf.size() - body.size;
+  }
+
+  asio::awaitable<Result<void>> writeHead(http::response_header<>& h) override {
+    // Unread body bytes would be taken for the next request: close instead.
+    keepAlive_ = !stopping_ && !broken_ && p_.is_done() && p_.get().keep_alive();
+    http::response<http::empty_body> msg(std::move(h));
+    msg.keep_alive(keepAlive_);
+    http::response_serializer<http::empty_body> sr(msg);
+    c_.stream.expires_at(writeDeadline_);
+    auto [ec, n] = co_await http::async_write_header(c_.stream, sr, kTuple);
+    h = std::move(msg.base());
+    if (ec) co_return writeFailed(ec);
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> writeBody(std::string_view data) override {
+    c_.stream.expires_at(writeDeadline_);
+    auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(data.data(), data.size()), kTuple);
+    if (ec) co_return writeFailed(ec);
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> sendFile(int fd, std::int64_t offset, std::int64_t length) override {
+    auto& sock = c_.stream.socket();
+    boost::system::error_code ec;
+    sock.non_blocking(true, ec);
+    if (ec) co_return writeFailed(ec);
+    off_t off = offset;
+    std::int64_t left = length;
+    // Bounded: every round either moves bytes or waits (with the write
+    // deadline) for room in the socket buffer.
+    while (left > 0) {
+      ssize_t n = ::sendfile(sock.native_handle(), fd, &off, static_cast<std::size_t>(std::min(left, kSendChunk)));
+      if (n > 0) {
+        left -= n;
+        continue;
+      }
+      if (n == 0) co_return writeFailed(asio::error::eof);  // the file shrank
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return writeFailed(boost::system::error_code(errno, boost::system::system_category()));
+      asio::steady_timer timer(sock.get_executor(), writeDeadline_);
+      auto r = co_await (sock.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+      if (r.index() == 1) co_return writeFailed(beast::error::timeout);
+      if (auto [wec] = std::get<0>(r); wec) co_return writeFailed(wec);
+    }
+    co_return Result<void>{};
+  }
+
+  bool keepAlive() const { return keepAlive_ && !broken_; }
+
+ private:
+  std::unexpected<Error> writeFailed(boost::system::error_code ec) {
+    broken_ = true;
+    return fail(ec.message());
+  }
+
+  Server::Conn& c_;
+  Parser& p_;
+  std::string remote_;
+  Clock::time_point readDeadline_, writeDeadline_;
+  bool stopping_;
+  std::int64_t declared_ = 0;
+  bool continued_ = false;
+  bool broken_ = false;
+  bool keepAlive_ = false;
+};
+
+}  // namespace
+
+Server::Server(asio::any_io_executor ex, Handler& handler, ServerConfig config)
+    : ex_(ex), strand_(asio::make_strand(ex)), acceptor_(strand_), handler_(handler), config_(config) {}
+
+Server::~Server() = default;
+
+Result<void> Server::listen(const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  auto failed = [&] { return fail("listen tcp " + addressText(endpoint) + ": " + ec.message()); };
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return failed();
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return failed();
+  }
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed();
+  return {};
+}
+
+tcp::endpoint Server::localEndpoint() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+asio::awaitable<Result<void>> Server::serve() {
+  while (true) {
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ex_), kTuple);
+    if (stopping_) co_return Result<void>{};
+    if (ec) {
+      // Running out of descriptors is passing: pause and go on.
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
+        asio::steady_timer t(strand_, std::chrono::milliseconds(50));
+        co_await t.async_wait(kTuple);
+        continue;
+      }
+      co_return fail("accept tcp " + addressText(localEndpoint()) + ": " + ec.message());
+    }
+    auto c = std::make_shared<Conn>(std::move(sock));
+    conns_.insert(c);
+    live_.fetch_add(1);
+    asio::co_spawn(c->stream.get_executor(), runConnection(c), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> c) {
+  boost::system::error_code ec;
+  std::string remote;
+  if (auto ep = c->stream.socket().remote_endpoint(ec); !ec) remote = addressText(ep);
+
+  // Bounded: the connection ends on any error, time-out, close request or
+  // shutdown; each round serves one request.
+  for (bool first = true; !ec; first = false) {
+    c->idle = true;
+    if (stopping_) break;
+    if (c->buffer.size() == 0) {
+      // Waiting for the first byte of a request: an idle connection.
+      c->stream.expires_after(first ? config_.headTimeout : config_.idleTimeout);
+      auto [rec, n] = co_await c->stream.async_read_some(c->buffer.prepare(4096), kTuple);
+      if (rec) break;
+      c->buffer.commit(n);
+    }
+    c->idle = false;
+    auto start = Clock::now();
+    ConnExchange::Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(config_.headLimit));
+    parser.body_limit(boost::none);
+    c->stream.expires_after(config_.headTimeout);
+    auto [hec, hn] = co_await http::async_read_header(c->stream, c->buffer, parser, kTuple);
+    if (hec) {
+      std::string_view answer;
+      if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
+        answer = kHeadTooLarge;
+      } else if (hec != http::error::end_of_stream && hec != beast::error::timeout &&
+                 hec != asio::error::eof && hec != asio::error::connection_reset &&
+                 hec != asio::error::operation_aborted) {
+        answer = kBadRequest;
+      }
+      if (!answer.empty()) {
+        c->stream.expires_after(config_.headTimeout);
+        co_await asio::async_write(c->stream, asio::buffer(answer), kTuple);
+      }
+      break;
+    }
+    auto headEnd = Clock::now();
+    ConnExchange ex(*c, parser, remote, start + config_.readTimeout, headEnd + config_.writeTimeout,
+                    stopping_.load());
+    co_await handler_.ServeHTTP(ex);
+    if (!ex.keepAlive()) break;
+  }
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c->stream.close();
+  asio::dispatch(strand_, [this, c] {
+    conns_.erase(c);
+    live_.fetch_sub(1);
+  });
+}
+
+asio::awaitable<void> Server::shutdown() {
+  stopping_ = true;
+  auto sweep = [this](bool all) {
+    asio::dispatch(strand_, [this, all] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      for (const auto& c : conns_) {
+        asio::dispatch(c->stream.get_executor(), [c, all] {
+          if (all || c->idle) c->stream.cancel();
+          if (all) c->stream.close();
+        });
+      }
+    });
+  };
+  sweep(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto deadline = Clock::now() + config_.shutdownLimit;
+  // Bounded by the shutdown limit, then by a short grace for tasks that
+  // were cut off to unwind.
+  while (live_.load() > 0 && Clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(kTuple);
+    sweep(false);
+  }
+  if (live_.load() == 0) co_return;
+  sweep(true);
+  auto grace = Clock::now() + std::chrono::seconds(5);
+  while (live_.load() > 0 && Clock::now() < grace) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+}  // namespace quorvane::files
