@@ -1,0 +1,400 @@
+// Runs the built program against the local stand-in control plane: enroll,
+// approve, status and config end to end, token handling, refusal to
+// overwrite, the exact enrollment request, and how each kind of failing
+// answer is reported. No output may ever carry a token, credential or key.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/testkit/process.hpp"
+
+namespace quorvane {
+namespace {
+
+namespace json = boost::json;
+using testkit::Child;
+using testkit::ProcessResult;
+using testkit::readFile;
+using testkit::runProcess;
+using testkit::TempDir;
+using testkit::writeFile;
+
+const std::string kPrompt = "Paste the one-time enrollment token (input is read from stdin): ";
+const std::string kCannotReach = "cannot reach control plane; check connectivity and HTTPS certificate\n";
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class ControlPlane : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plane_ = std::make_unique<Child>(std::vector<std::string>{QUORVANE_DEVPLANE_BIN, "-dir", (tmp_ / "plane").string()});
+    ASSERT_TRUE(plane_->waitForOutput("ready\n", std::chrono::seconds(30))) << plane_->err();
+    std::istringstream lines(plane_->out());
+    for (std::string word, value; lines >> word;) {
+      if (word == "ready") break;
+      lines >> value;
+      if (word == "api") api_ = value;
+      if (word == "admin") admin_ = value;
+      if (word == "ca") ca_ = value;
+    }
+    ASSERT_FALSE(api_.empty());
+    ASSERT_FALSE(admin_.empty());
+    ASSERT_FALSE(ca_.empty());
+  }
+
+  void TearDown() override {
+    for (const auto& secret : secrets_) {
+      if (secret.empty()) continue;
+      for (const auto& text : outputs_) EXPECT_EQ(text.find(secret), std::string::npos) << "a secret was shown";
+    }
+  }
+
+  // An admin request with the independent curl client.
+  json::value admin(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "-X", method};
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    argv.push_back(admin_ + path);
+    auto r = runProcess(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    boost::system::error_code ec;
+    json::value v = json::parse(r.out, ec);
+    EXPECT_FALSE(ec) << path << ": " << r.out;
+    return v;
+  }
+
+  std::string mintToken() {
+    std::string token(admin("POST", "/admin/tokens").at("token").as_string());
+    secrets_.push_back(token);
+    return token;
+  }
+
+  void fault(const json::object& f) { admin("POST", "/admin/faults", json::serialize(f)); }
+
+  std::int64_t requests() { return admin("GET", "/admin/stats").at("requests").as_int64(); }
+
+  std::vector<std::string> env(const std::string& caFile) const {
+    return {"SSL_CERT_FILE=" + caFile, "XDG_CONFIG_HOME=" + (tmp_ / "cfg").string(), "HOME=" + tmp_.path().string(),
+            "-SSL_CERT_DIR", "-https_proxy", "-HTTPS_PROXY", "-all_proxy", "-ALL_PROXY"};
+  }
+
+  ProcessResult agent(std::vector<std::string> args, const std::string& input = "", std::string caFile = "") {
+    args.insert(args.begin(), QUORVANE_BIN);
+    auto r = runProcess(args, input, env(caFile.empty() ? ca_ : caFile), std::chrono::seconds(60));
+    outputs_.push_back(r.out);
+    outputs_.push_back(r.err);
+    return r;
+  }
+
+  std::string defaultState() const { return (tmp_ / "cfg/quorvane/device.json").string(); }
+
+  // Writes an identity by hand, so that answers can be faked without enrolling.
+  void plantIdentity(const std::string& server, const std::string& credential = "cred") {
+    std::filesystem::create_directories(tmp_ / "cfg/quorvane");
+    writeFile(defaultState(), json::serialize(json::object{{"server", server}, {"credential", credential}}));
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<Child> plane_;
+  std::string api_, admin_, ca_;
+  std::vector<std::string> outputs_;
+  std::vector<std::string> secrets_;
+};
+
+std::string wgPubkey(const std::string& privateKey) {
+  auto r = runProcess({"/usr/bin/wg", "pubkey"}, privateKey + "\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+TEST_F(ControlPlane, EnrollApproveStatusConfig) {
+  const std::string token = mintToken();
+  auto r = agent({"enroll", "-server", api_, "-name", "laptop", "-endpoint", "192.0.2.9:51820", "-out", "ignored"},
+                 " \t\n" + token + "\r\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, kPrompt);
+
+  // The request: exact body and our two headers.
+  const json::value stats = admin("GET", "/admin/stats");
+  const auto& last = stats.at("last_request");
+  EXPECT_EQ(last.at("method"), "POST");
+  EXPECT_EQ(last.at("path"), "/api/enroll");
+  EXPECT_EQ(last.at("headers").at("Authorization"), json::value("Bearer " + token));
+  EXPECT_EQ(last.at("headers").at("Content-Type"), "application/json");
+  const std::string body(last.at("body").as_string());
+  const json::value devices = admin("GET", "/admin/devices");
+  ASSERT_EQ(devices.as_array().size(), 1u);
+  const auto& device = devices.at(0);
+  const std::string publicKey(device.at("public_key").as_string());
+  EXPECT_EQ(body, R"({"endpoint":"192.0.2.9:51820","name":"laptop","public_key":")" + publicKey + "\"}");
+
+  // The identity file: seven lines, private, in a private new directory.
+  const std::string text = readFile(defaultState());
+  json::value id = json::parse(text);
+  const std::string credential(id.at("credential").as_string());
+  const std::string privateKey(id.at("private_key").as_string());
+  secrets_.insert(secrets_.end(), {credential, privateKey});
+  const std::string devId(device.at("id").as_string());
+  const std::string address(device.at("address").as_string());
+  EXPECT_EQ(text, "{\n  \"server\": \"" + api_ + "\",\n  \"id\": \"" + devId + "\",\n  \"credential\": \"" +
+                      credential + "\",\n  \"private_key\": \"" + privateKey + "\",\n  \"address\": \"" +
+                      address + "\"\n}");
+  EXPECT_EQ(modeOf(defaultState()), 0600u);
+  EXPECT_EQ(modeOf(tmp_ / "cfg"), 0700u);
+  EXPECT_EQ(modeOf(tmp_ / "cfg/quorvane"), 0700u);
+  EXPECT_EQ(privateKey.size(), 44u);
+  EXPECT_EQ(wgPubkey(privateKey), publicKey);
+  EXPECT_EQ(r.out,
+            "Enrolled pending approval. Approve the device in your dashboard. Private address: " + address + "\n");
+
+  // Pending devices are refused with the control plane's own reason.
+  r = agent({"status"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "request rejected (403): device is pending approval\n");
+
+  admin("POST", "/admin/devices/" + devId + "/approve", R"({"address":"10.203.0.77"})");
+  admin("POST", "/admin/peers",
+        R"({"id":"p1","name":"nas","public_key":"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=","address":"10.203.0.5","endpoint":"192.0.2.1:51820"})");
+  admin("POST", "/admin/peers",
+        R"({"id":"p2","name":"phone","public_key":"HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=","address":"10.203.0.6","endpoint":""})");
+
+  // status reads the default path and ignores options; the address is the
+  // control plane's current one, not the stored one.
+  r = agent({"status", "-state", "/nonexistent"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Approved device " + devId +
+                       " at 10.203.0.77; 2 approved peers. Authenticated control-plane contact succeeded; mesh "
+                       "connectivity is not implied.\n");
+  EXPECT_EQ(r.err, "");
+
+  const auto out = tmp_ / "wgtest0.conf";
+  r = agent({"config", "-out", out.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Wrote " + out.string() +
+                       " with 2 approved peers. Import into the official WireGuard client. Do not share this file.\n"
+                       "Experimental static endpoints only. No automatic NAT traversal, relay, or automatic "
+                       "revocation enforcement of previously exported configs.\n");
+  EXPECT_EQ(readFile(out),
+            "[Interface]\nPrivateKey = " + privateKey +
+                "\nAddress = 10.203.0.77/32\nListenPort = 51820\n"
+                "\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nAllowedIPs = 10.203.0.5/32\n"
+                "PersistentKeepalive = 25\nEndpoint = 192.0.2.1:51820\n"
+                "\n[Peer]\nPublicKey = HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=\nAllowedIPs = 10.203.0.6/32\n"
+                "PersistentKeepalive = 25\n");
+  EXPECT_EQ(modeOf(out), 0600u);
+  auto strip = runProcess({"/usr/bin/wg-quick", "strip", out.string()});
+  EXPECT_EQ(strip.exitCode, 0) << strip.err;
+  EXPECT_NE(strip.out.find("PrivateKey = " + privateKey), std::string::npos);
+
+  // An existing output file is never touched, even after a good call.
+  writeFile(tmp_ / "taken.conf", "mine");
+  const auto before = requests();
+  r = agent({"config", "-out", (tmp_ / "taken.conf").string()});
+  EXPECT_EQ(r.err, "output exists or cannot be created; choose a new -out path\n");
+  EXPECT_EQ(requests(), before + 1);
+  EXPECT_EQ(readFile(tmp_ / "taken.conf"), "mine");
+  r = agent({"config", "-out", (tmp_ / "no/such/dir.conf").string()});
+  EXPECT_EQ(r.err, "output exists or cannot be created; choose a new -out path\n");
+
+  // The last -out wins; a plain word stops option parsing.
+  const auto second = tmp_ / "second.conf";
+  r = agent({"config", "-out", (tmp_ / "first.conf").string(), "-out", second.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(second));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "first.conf"));
+}
+
+TEST_F(ControlPlane, TokenInput) {
+  const struct {
+    const char* name;
+    std::string before, after;  // around a fresh token; "" token means none
+    int tokenLength;            // bytes of token taken (43 = whole)
+    bool ok;
+  } cases[] = {
+      {"plain", "", "", 43, true},
+      {"ascii space around", " \t\r\n\v\f", "\n\n", 43, true},
+      {"unicode space around", "\u00a0\u3000", "\u2028\u205f\u0085", 43, true},
+      {"only the first 512 bytes count", "", std::string(512 - 43, ' ') + "tail", 43, true},
+      {"42 bytes", "", "", 42, false},
+      {"44 bytes", "", "x", 43, false},
+      {"inner space kept", "", " x", 43, false},
+      {"empty", "", "", 0, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string token = mintToken();
+    const std::string input = c.before + token.substr(0, c.tokenLength) + c.after;
+    const std::string state = (tmp_ / ("s" + std::to_string(n++)) / "device.json").string();
+    const auto before = requests();
+    auto r = agent({"enroll", "-server", api_, "-state", state}, input);
+    if (c.ok) {
+      EXPECT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+      EXPECT_TRUE(std::filesystem::exists(state)) << c.name;
+      secrets_.push_back(std::string(json::parse(readFile(state)).at("credential").as_string()));
+    } else {
+      EXPECT_EQ(r.exitCode, 1) << c.name;
+      EXPECT_EQ(r.err, kPrompt + "expected a one-time enrollment token\n") << c.name;
+      EXPECT_EQ(requests(), before) << c.name << ": no traffic";
+      EXPECT_FALSE(std::filesystem::exists(state)) << c.name;
+    }
+  }
+}
+
+TEST_F(ControlPlane, EnrollRefusals) {
+  writeFile(tmp_ / "file.json", "keep");
+  writeFile(tmp_ / "empty.json", "");
+  std::filesystem::create_directories(tmp_ / "dir");
+  const std::string exists = "state file already exists or is inaccessible; enrollment will not overwrite it\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"existing file", {"-state", (tmp_ / "file.json").string()}, exists},
+      {"existing empty file", {"-state", (tmp_ / "empty.json").string()}, exists},
+      {"existing directory", {"-state", (tmp_ / "dir").string()}, exists},
+      {"under a regular file", {"-state", (tmp_ / "file.json/x").string()}, exists},
+      // The origin is checked only after the token was read, and before any traffic.
+      {"trailing slash", {"-state", (tmp_ / "new.json").string(), "-server", api_ + "/"},
+       kPrompt + "server must be an HTTPS origin\n"},
+      {"plain http", {"-state", (tmp_ / "new.json").string(), "-server", "http://" + api_.substr(8)},
+       kPrompt + "server must be an HTTPS origin\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string token = mintToken();
+    std::vector<std::string> args = {"enroll", "-server", api_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto before = requests();
+    auto r = agent(args, token);
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(requests(), before) << c.name;
+  }
+  EXPECT_EQ(readFile(tmp_ / "file.json"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "new.json"));
+
+  // A rejected enrollment writes nothing; an upper-case scheme is accepted
+  // and stored as typed.
+  auto r = agent({"enroll", "-server", api_, "-state", (tmp_ / "bad.json").string()}, std::string(43, 'z'));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind(kPrompt + "request rejected (401): ", 0), 0u) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "bad.json"));
+
+  const std::string upper = "HTTPS" + api_.substr(5);
+  r = agent({"enroll", "-server", upper, "-state", (tmp_ / "upper.json").string()}, mintToken());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const json::value id = json::parse(readFile(tmp_ / "upper.json"));
+  secrets_.push_back(std::string(id.at("credential").as_string()));
+  EXPECT_EQ(id.at("server"), json::value(upper));
+}
+
+TEST_F(ControlPlane, FailingAnswers) {
+  plantIdentity(api_);
+  const struct {
+    const char* name;
+    json::object fault;
+    std::string err;  // "" = success
+  } cases[] = {
+      {"redirect not followed",
+       {{"status", 302}, {"headers", {{"Location", api_ + "/api/enroll"}}}, {"body", ""}},
+       "request rejected (302): \n"},
+      {"rejection with Error in any case", {{"status", 403}, {"body", R"({"Error":"go away"})"}},
+       "request rejected (403): go away\n"},
+      {"rejection without JSON", {{"status", 500}, {"body", "<html>oops</html>"}}, "request rejected (500): \n"},
+      {"empty success", {{"status", 200}, {"body", ""}}, "EOF\n"},
+      {"no content", {{"status", 204}, {"body", ""}}, "EOF\n"},
+      {"cut value", {{"status", 200}, {"body", R"({"address":"10.203.0.1","peers":[)"}}, "unexpected EOF\n"},
+      {"over the answer limit", {{"status", 200}, {"body", ""}, {"pad_bytes", 1048576}}, "unexpected EOF\n"},
+      {"wrong member type", {{"status", 200}, {"body", R"({"address":7})"}},
+       "the JSON member \"address\" must be a string, not a number\n"},
+      {"text after the value is ignored",
+       {{"status", 200}, {"body", R"({"address":"10.203.0.1","peers":[{},{}]} and more)"}}, ""},
+  };
+  for (const auto& c : cases) {
+    json::object f = c.fault;
+    f["path"] = "/api/agent/peers";
+    f["times"] = 1;
+    fault(f);
+    const auto before = requests();
+    auto r = agent({"status"});
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.exitCode, c.err.empty() ? 0 : 1) << c.name;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.out, "Approved device  at 10.203.0.1; 2 approved peers. Authenticated control-plane contact "
+                       "succeeded; mesh connectivity is not implied.\n");
+    }
+    EXPECT_EQ(requests(), before + 1) << c.name << ": exactly one request";
+    admin("DELETE", "/admin/faults");
+  }
+
+  // A failed call leaves no output file behind.
+  fault({{"path", "/api/agent/peers"}, {"status", 500}, {"body", ""}, {"times", 1}});
+  auto r = agent({"config", "-out", (tmp_ / "none.conf").string()});
+  EXPECT_EQ(r.err, "request rejected (500): \n");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "none.conf"));
+}
+
+TEST_F(ControlPlane, IdentityProblems) {
+  const struct {
+    const char* name;
+    const char* text;  // nullptr: no file
+    std::string statusErr, configErr;
+  } cases[] = {
+      {"missing", nullptr, "open " + defaultState() + ": no such file or directory\n", "no device identity; enroll first\n"},
+      {"empty", "", "EOF\n", "invalid identity file\n"},
+      {"two values", "{} {}", "the JSON text has more after its value\n", "invalid identity file\n"},
+      {"null", "null", "server must be an HTTPS origin\n", "server must be an HTTPS origin\n"},
+      {"server with a path", R"({"server":"https://127.0.0.1:1/x"})", "server must be an HTTPS origin\n",
+       "server must be an HTTPS origin\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(tmp_ / "cfg");
+    if (c.text) {
+      std::filesystem::create_directories(tmp_ / "cfg/quorvane");
+      writeFile(defaultState(), c.text);
+    }
+    auto r = agent({"status"});
+    EXPECT_EQ(r.err, c.statusErr) << c.name;
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    r = agent({"config", "-out", (tmp_ / "x.conf").string()});
+    EXPECT_EQ(r.err, c.configErr) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "x.conf")) << c.name;
+  }
+}
+
+TEST_F(ControlPlane, UntrustedCertificate) {
+  // Another stand-in's authority does not vouch for this one.
+  TempDir other;
+  Child second({QUORVANE_DEVPLANE_BIN, "-dir", (other / "plane").string()});
+  ASSERT_TRUE(second.waitForOutput("ready\n", std::chrono::seconds(30)));
+  plantIdentity(api_);
+  auto r = agent({"status"}, "", (other / "plane/ca.pem").string());
+  EXPECT_EQ(r.err, kCannotReach);
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(ControlPlane, SilentServerTimesOut) {
+  plantIdentity(api_);
+  fault({{"path", "/api/agent/peers"}, {"status", 200}, {"body", "{}"}, {"delay_ms", 25000}, {"times", 1}});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = agent({"status"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.err, kCannotReach);
+  EXPECT_EQ(r.exitCode, 1);
+  // The limit is the whole exchange's 20 seconds, not a shorter one.
+  EXPECT_GE(took, std::chrono::milliseconds(19500));
+}
+
+}  // namespace
+}  // namespace quorvane
