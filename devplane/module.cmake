@@ -3,6 +3,6 @@ quorvane_module(devplane DIR devplane DEPS quorvane_base Boost::json Boost::url)
 add_executable(quorvane-devplane devplane/main.cpp)
 target_link_libraries(quorvane-devplane PRIVATE quorvane_devplane)
 if(TARGET devplane_test)
-  # The tests run the built stand-in as a child process.
-  add_dependencies(devplane_test quorvane-devplane)
+  # The tests run the built stand-in and, through the demo, the agent.
+  add_dependencies(devplane_test quorvane-devplane quorvane)
 endif()
