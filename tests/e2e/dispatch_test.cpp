@@ -112,8 +112,11 @@ TEST(Dispatch, StatusIgnoresItsArguments) {
   testkit::writeFile(other / "device.json", "{}");
   const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + cfg.path().string()};
   auto bare = runProcess({QUORVANE_BIN, "status"}, "", env, std::chrono::seconds(20));
-  EXPECT_EQ(bare.exitCode, 1);  // no identity at the default path
-  EXPECT_NE(bare.err, "");
+  // No identity at the default path: the file-system error names it.
+  EXPECT_EQ(bare.exitCode, 1);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, "open " + (cfg / "quorvane/device.json").string() +
+                          ": no such file or directory\n");
   const std::vector<std::vector<std::string>> variants = {
       {"-state", (other / "device.json").string()},
       {"-h"},
