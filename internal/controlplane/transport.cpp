@@ -69,8 +69,10 @@ Transport::~Transport() {
 }
 
 Transport& Transport::shared() {
-  static Transport transport;
-  return transport;
+  // Never destroyed: calls on other threads may still be running while the
+  // process exits.
+  static Transport* transport = new Transport;
+  return *transport;
 }
 
 void* Transport::checkOut() {

@@ -1,0 +1,142 @@
+// `call` against the local stand-in control plane: many threads at once on
+// one transport, with connections reused, and what a fresh handle per call
+// costs in handshakes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "internal/controlplane/answers.hpp"
+#include "internal/controlplane/call.hpp"
+#include "tests/testkit/process.hpp"
+
+namespace quorvane::controlplane {
+namespace {
+
+namespace json = boost::json;
+
+class Stand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plane_ = std::make_unique<testkit::Child>(
+        std::vector<std::string>{QUORVANE_DEVPLANE_BIN, "-dir", (tmp_ / "plane").string()});
+    ASSERT_TRUE(plane_->waitForOutput("ready\n", std::chrono::seconds(30))) << plane_->err();
+    std::istringstream lines(plane_->out());
+    std::string ca;
+    for (std::string word, value; lines >> word && word != "ready";) {
+      lines >> value;
+      if (word == "api") api_ = value;
+      if (word == "admin") admin_ = value;
+      if (word == "ca") ca = value;
+    }
+    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    ::unsetenv("https_proxy");
+    ::unsetenv("HTTPS_PROXY");
+    ::unsetenv("all_proxy");
+    ::unsetenv("ALL_PROXY");
+
+    const std::string token(admin("POST", "/admin/tokens").at("token").as_string());
+    const json::value body = json::object{{"endpoint", ""}, {"name", "t"}, {"public_key", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="}};
+    enrollAnswer answer;
+    auto r = call(api_, "/api/enroll", token, &body, answer);
+    ASSERT_TRUE(r) << r.error().message;
+    credential_ = answer.Credential;
+    admin("POST", "/admin/devices/" + answer.ID + "/approve", R"({"address":"10.203.1.2"})");
+  }
+
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  json::value admin(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "-X", method};
+    if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
+    argv.push_back(admin_ + path);
+    auto r = testkit::runProcess(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return json::parse(r.out);
+  }
+
+  std::int64_t stat(const char* name) { return admin("GET", "/admin/stats").at(name).as_int64(); }
+
+  testkit::TempDir tmp_;
+  std::unique_ptr<testkit::Child> plane_;
+  std::string api_, admin_, credential_;
+};
+
+TEST_F(Stand, ConcurrentCallsShareFewConnections) {
+  constexpr int kThreads = 4, kCalls = 10;
+  Transport transport;
+  const auto handshakes = stat("handshakes");
+  const auto requests = stat("requests");
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        meshSnapshot snap;
+        if (call(transport, api_, "/api/agent/peers", credential_, nullptr, snap) && snap.Address == "10.203.1.2")
+          ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+  EXPECT_EQ(stat("requests") - requests, kThreads * kCalls);
+  // At most one connection per handle in use at the same time.
+  EXPECT_LE(stat("handshakes") - handshakes, kThreads);
+  EXPECT_GE(stat("handshakes") - handshakes, 1);
+}
+
+TEST_F(Stand, FreshHandlesDoNotReuse) {
+  const struct {
+    bool reuse;
+    std::int64_t handshakes;
+  } cases[] = {{true, 1}, {false, 5}};
+  for (const auto& c : cases) {
+    Transport transport(c.reuse);
+    const auto before = stat("handshakes");
+    for (int i = 0; i < 5; ++i) {
+      meshSnapshot snap;
+      auto r = call(transport, api_, "/api/agent/peers", credential_, nullptr, snap);
+      ASSERT_TRUE(r) << r.error().message;
+    }
+    EXPECT_EQ(stat("handshakes") - before, c.handshakes) << "reuse=" << c.reuse;
+  }
+}
+
+TEST_F(Stand, AnswerLimitBoundary) {
+  // The stand-in pads its answer to a given size: '{"address":"10.203.0.9","pad":"' + N + '"}'.
+  constexpr std::int64_t kOverhead = 33;
+  const struct {
+    std::int64_t total;
+    const char* want;  // "" = success
+  } cases[] = {{kAnswerLimit, ""}, {kAnswerLimit + 1, "unexpected EOF"}, {kAnswerLimit + 70000, "unexpected EOF"}};
+  for (const auto& c : cases) {
+    admin("POST", "/admin/faults",
+          json::serialize(json::object{{"path", "/api/agent/peers"}, {"status", 200}, {"body", ""},
+                                       {"pad_bytes", c.total - kOverhead}, {"times", 1}}));
+    meshSnapshot snap;
+    auto r = call(api_, "/api/agent/peers", credential_, nullptr, snap);
+    EXPECT_EQ(r ? std::string() : r.error().message, c.want) << c.total;
+    if (r) {
+      EXPECT_EQ(snap.Address, "10.203.0.9");
+    }
+  }
+}
+
+TEST_F(Stand, ControlCharactersInTheCredentialAreNeverSent) {
+  const auto before = stat("requests");
+  const std::string creds[] = {"a\r\nX-Injected: 1", std::string("a\0b", 3), "a\x7f"};
+  for (const auto& cred : creds) {
+    meshSnapshot snap;
+    auto r = call(api_, "/api/agent/peers", cred, nullptr, snap);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kCannotReach);
+  }
+  EXPECT_EQ(stat("requests"), before);
+}
+
+}  // namespace
+}  // namespace quorvane::controlplane
