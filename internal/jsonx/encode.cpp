@@ -43,6 +43,12 @@ void appendNumber(Writer& w, const boost::json::value& v) {
     const auto fmt = (a == 0 || (a >= 1e-6 && a < 1e21)) ? std::chars_format::fixed
                                                          : std::chars_format::scientific;
     r = std::to_chars(buf, buf + sizeof buf, d, fmt);
+    // Shorten a two-digit negative exponent with a leading zero: 1e-07 -> 1e-7.
+    const std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --r.ptr;
+    }
   }
   w.literal(std::string_view(buf, r.ptr - buf));
 }

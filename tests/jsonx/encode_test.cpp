@@ -60,7 +60,8 @@ TEST(Encode, ValuesSortMembersAndIndent) {
       {R"({"b":[1,{"y":[]}],"a":"<"})", Layout::indented,
        "{\n  \"a\": \"\\u003c\",\n  \"b\": [\n    1,\n    {\n      \"y\": []\n    }\n  ]\n}"},
       {"18446744073709551615", Layout::compact, "18446744073709551615"},
-      {"1.5", Layout::compact, "1.5"},
+      {"[1.5,1e21,1e20,1e-7,0.000001,-2.5e-10,0.0]", Layout::compact,
+       "[1.5,1e+21,100000000000000000000,1e-7,0.000001,-2.5e-10,0]"},
       {"[]", Layout::indented, "[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode(boost::json::parse(c.json), c.layout), c.want) << c.json;
