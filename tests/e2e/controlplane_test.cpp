@@ -176,6 +176,14 @@ TEST_F(ControlPlane, EnrollApproveStatusConfig) {
                        " at 10.203.0.77; 2 approved peers. Authenticated control-plane contact succeeded; mesh "
                        "connectivity is not implied.\n");
   EXPECT_EQ(r.err, "");
+  // The peer-list request: GET, no body, the same two headers, gzip accepted.
+  const json::value get = admin("GET", "/admin/stats").at("last_request");
+  EXPECT_EQ(get.at("method"), "GET");
+  EXPECT_EQ(get.at("path"), "/api/agent/peers");
+  EXPECT_EQ(get.at("body"), "");
+  EXPECT_EQ(get.at("headers").at("Authorization"), json::value("Bearer " + credential));
+  EXPECT_EQ(get.at("headers").at("Content-Type"), "application/json");
+  EXPECT_NE(std::string(get.at("headers").at("Accept-Encoding").as_string()).find("gzip"), std::string::npos);
 
   const auto out = tmp_ / "wgtest0.conf";
   r = agent({"config", "-out", out.string()});
