@@ -130,6 +130,9 @@ struct Server::Impl {
   asio::io_context io{1};
   std::optional<tcp::acceptor> api;
   std::optional<tcp::acceptor> admin;
+  // Registered at start so that a signal sent right after the start lines
+  // were printed is not lost.
+  asio::signal_set signals{io, SIGINT, SIGTERM};
   std::uint16_t apiPort = 0;
   std::uint16_t adminPort = 0;
 
@@ -241,8 +244,7 @@ void Server::run() {
   if (s.admin) asio::co_spawn(s.io, s.acceptLoop(std::move(*s.admin), true), asio::detached);
   s.api.reset();
   s.admin.reset();
-  asio::signal_set signals(s.io, SIGINT, SIGTERM);
-  signals.async_wait([&s](const boost::system::error_code& ec, int) {
+  s.signals.async_wait([&s](const boost::system::error_code& ec, int) {
     if (!ec) s.io.stop();
   });
   s.io.run();

@@ -28,7 +28,8 @@ struct ServerConfig {
 class Server {
  public:
   // Binds both listeners, creates the certificates and writes the files;
-  // connections queue until run(). On failure returns one sentence (bad
+  // connections queue until run(). From here on SIGINT and SIGTERM are
+  // caught (one Server per process). On failure returns one sentence (bad
   // address, address in use, directory not writable).
   static Result<std::unique_ptr<Server>> start(const ServerConfig& config);
 

@@ -47,6 +47,12 @@ TEST(DevplaneTest, PrintsStartLinesAndWritesCertificates) {
   auto end = s.child().wait();
   EXPECT_EQ(end.exitCode, 0);
   EXPECT_EQ(end.err, "");
+
+  // An interrupt right after "ready" also ends it cleanly.
+  StandIn quick;
+  ASSERT_TRUE(quick.ready());
+  quick.child().signal(SIGINT);
+  EXPECT_EQ(quick.child().wait().exitCode, 0);
 }
 
 TEST(DevplaneTest, EnrollIsSingleUseAndPeersFollowApproval) {
