@@ -133,6 +133,9 @@ struct LocalTransport::Impl {
 
   asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Clock::time_point deadline) {
     auto c = std::make_unique<Conn>();
+    // Beast sizes each socket read by the buffer's free capacity; without
+    // room reserved it reads 512 bytes at a time.
+    c->buffer.reserve(65536);
     beast::tcp_stream stream(ex);
     stream.expires_at(earlier(Clock::now() + settings.connectTimeout, deadline));
     auto [cec] = co_await stream.async_connect(endpoint, kUseTuple);
