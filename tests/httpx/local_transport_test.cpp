@@ -190,6 +190,28 @@ TEST(LocalTransport, ConnectionClosedWhileIdleIsReplacedWithoutFailing) {
   }
 }
 
+TEST(LocalTransport, ProxyVariablesHaveNoEffect) {
+  asio::io_context io;
+  App proxy(io, [](const std::string&) { return Reply{testapp::okAnswer("proxy")}; });
+  App app(io, [](const std::string&) { return Reply{testapp::okAnswer("app")}; });
+  std::string proxyUrl = "http://" + proxy.dial();
+  const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                         "all_proxy"};
+  for (const char* n : names) setenv(n, proxyUrl.c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+    Request req = get("http://elsewhere.example/");
+    auto r = co_await (*t)->roundTrip(req, soon(), 10);
+    EXPECT_TRUE(r && r->body == "app");
+  }));
+  for (const char* n : names) unsetenv(n);
+  EXPECT_EQ(proxy.connections(), 0);
+  EXPECT_EQ(app.requests().size(), 1u);
+}
+
 TEST(LocalTransport, HttpsVerifiesTheAddressAgainstTheTrustStore) {
   testkit::TempDir good, wrongIp;
   ASSERT_TRUE(testapp::makeTestCertificates(good.path(), "IP:127.0.0.1"));
