@@ -1,10 +1,129 @@
+// `files-serve`: shares one directory over the mesh address, port 8090,
+// with exactly one approved peer device, checked against the control plane
+// on every request, until Ctrl+C.
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "cmd/quorvane/commands.hpp"
+#include "cmd/quorvane/files_authorizer.hpp"
+#include "internal/cli/flag_set.hpp"
+#include "internal/controlplane/call.hpp"
+#include "internal/controlplane/identity.hpp"
+#include "internal/controlplane/wipe.hpp"
+#include "internal/files/server.hpp"
 
 namespace quorvane {
 
-// Replaced by the file-sharing command.
-Result<void> fileServe(std::span<const std::string>, const std::string&) {
-  return fail("files-serve is not available in this build");
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kPort = "8090";
+constexpr int kIoThreads = 4;
+// Threads that carry the blocking control-plane calls of the authorizer.
+constexpr int kCallThreads = 8;
+
+// The view of the peer list read at start: only "address" is used.
+struct meshAddress {
+  std::string Address;
+  static constexpr auto jsonFields() { return std::tuple{jsonx::field("address", &meshAddress::Address)}; }
+};
+
+}  // namespace
+
+Result<void> fileServe(std::span<const std::string> args, const std::string& defaultState) {
+  std::string state, root, allowed;
+  cli::FlagSet flags("files-serve");
+  flags.addString("state", defaultState, "enrolled device identity", &state);
+  flags.addString("root", "", "explicit directory to share (required)", &root);
+  flags.addString("allow-device", "", "single approved peer device ID allowed to access this root (required)",
+                  &allowed);
+  if (auto parsed = flags.parse(args); !parsed) return parsed;
+  if (root.empty() || allowed.empty()) return fail("both -root and -allow-device are required");
+
+  auto id = controlplane::readIdentity(state);
+  if (!id) {
+    if (id.error().stage == controlplane::IdentityError::Stage::read) {
+      return fail("enroll and approve this device first");
+    }
+    return fail("invalid device identity");
+  }
+  controlplane::WipeOnExit wipeCredential(id->Credential);
+  controlplane::WipeOnExit wipeKey(id->PrivateKey);
+
+  meshAddress mesh;
+  if (auto called = controlplane::call(id->Server, "/api/agent/peers", id->Credential, nullptr, mesh); !called) {
+    return called;
+  }
+  if (mesh.Address.size() < 7 || !mesh.Address.starts_with("10.203.")) return fail("unexpected mesh address");
+
+  asio::thread_pool callPool(kCallThreads);
+  auto handler = files::Handler::New(root, peerAuthorizer(id->Server, id->Credential, allowed, callPool.get_executor()));
+  if (!handler) return std::unexpected(handler.error());
+
+  asio::io_context ioc(kIoThreads);
+  asio::signal_set interrupt(ioc, SIGINT);
+
+  std::string listenAddress = mesh.Address.find(':') != std::string::npos ? "[" + mesh.Address + "]:" + kPort
+                                                                          : mesh.Address + ":" + kPort;
+  files::Server server(ioc.get_executor(), **handler);
+
+  const std::string banner = "Sharing one configured root on " + listenAddress +
+                             " only to the explicitly allowed approved peer. WireGuard must be connected. "
+                             "Press Ctrl+C to stop.\n";
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+
+  auto finish = [&](Result<void> r) -> Result<void> {
+    interrupt.cancel();
+    callPool.join();
+    // A close error of a read-mostly directory changes nothing for the
+    // user; the run's own result is what counts.
+    (void)(*handler)->Close();
+    return r;
+  };
+
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(mesh.Address, ec);
+  if (ec) return finish(fail("listen tcp " + listenAddress + ": " + ec.message()));
+  if (auto listening = server.listen(asio::ip::tcp::endpoint(address, 8090)); !listening) return finish(listening);
+
+  // The watcher: on Ctrl+C, shut the server down gracefully (at most the
+  // shutdown limit); serving then ends with success.
+  interrupt.async_wait([&](const boost::system::error_code& wec, int) {
+    if (wec) return;
+    asio::co_spawn(ioc, server.shutdown(), asio::detached);
+  });
+  Result<void> served;
+  asio::co_spawn(server.strand(), server.serve(), [&](std::exception_ptr e, Result<void> r) {
+    served = e ? fail("file server stopped unexpectedly") : std::move(r);
+    if (!served) {
+      // The listener failed on its own: stop watching and close what is
+      // still open, so the command can report the error.
+      interrupt.cancel();
+      asio::co_spawn(ioc, server.shutdown(), asio::detached);
+    }
+  });
+
+  // The run ends when serving, the watcher and every connection (after a
+  // shutdown, within its limit) have ended: the share root is closed only
+  // then, so no request is cut off halfway through a file operation.
+  std::vector<std::thread> threads;
+  for (int i = 1; i < kIoThreads; ++i) threads.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  return finish(served);
 }
 
 }  // namespace quorvane

@@ -1,1 +1,1 @@
-quorvane_module(files DEPS quorvane_base OpenSSL::Crypto)
+quorvane_module(files DEPS quorvane_base quorvane_jsonx OpenSSL::Crypto)

@@ -1,5 +1,6 @@
 #include "internal/files/server.hpp"
 
+#include <signal.h>
 #include <sys/sendfile.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -182,6 +183,9 @@ Server::Server(asio::any_io_executor ex, Handler& handler, ServerConfig config)
 Server::~Server() = default;
 
 Result<void> Server::listen(const tcp::endpoint& endpoint) {
+  // Downloads go out through sendfile(2), which cannot ask for
+  // MSG_NOSIGNAL: a client that goes away must not kill the process.
+  ::signal(SIGPIPE, SIG_IGN);
   boost::system::error_code ec;
   auto failed = [&] { return fail("listen tcp " + addressText(endpoint) + ": " + ec.message()); };
   acceptor_.open(endpoint.protocol(), ec);

@@ -1,0 +1,232 @@
+// Whole-program tests of `files-serve`: the built agent against the local
+// stand-in control plane, with curl as the allowed peer. The mesh address
+// must exist on an interface, so the tests run as root inside a private
+// network namespace: the outer test re-runs this program under
+// `unshare -n`, and the inner tests set up lo with the mesh and peer
+// addresses. Nothing leaves the namespace.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/testkit/process.hpp"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testkit::Child;
+using testkit::ProcessResult;
+using testkit::runProcess;
+
+constexpr const char* kInnerEnv = "QUORVANE_FILES_NETNS";
+const std::string kMesh = "10.203.7.9";
+const std::string kPeer = "10.203.7.10";
+const std::string kOther = "10.203.7.11";
+const std::string kBanner =
+    "Sharing one configured root on 10.203.7.9:8090 only to the explicitly allowed approved peer. "
+    "WireGuard must be connected. Press Ctrl+C to stop.\n";
+
+std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// Runs the inner suite in a fresh network namespace.
+TEST(FilesServe, InPrivateNetworkNamespace) {
+  if (!testkit::isRoot()) GTEST_SKIP() << "needs root for a network namespace";
+  if (runProcess({"/usr/bin/unshare", "-n", "/bin/true"}).exitCode != 0) GTEST_SKIP() << "unshare -n unavailable";
+  auto r = runProcess({"/usr/bin/unshare", "-n", selfPath(), "--gtest_filter=FilesServeNs.*"}, {},
+                      {std::string(kInnerEnv) + "=1"}, 240s);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+}
+
+struct Http {
+  int status = 0;
+  std::string body;
+};
+
+// curl from `from` with the protocol header and the given extra arguments.
+Http curl(const std::string& from, const std::string& target, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "20", "--interface", from,
+                                   "-H", "X-Quorvane-Protocol: 1", "-w", "\n@@%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://" + kMesh + ":8090" + target);
+  auto r = runProcess(argv, {}, {}, 30s);
+  Http h;
+  auto at = r.out.rfind("\n@@");
+  if (at == std::string::npos) return h;
+  h.status = std::atoi(r.out.c_str() + at + 3);
+  h.body = r.out.substr(0, at);
+  return h;
+}
+
+std::string admin(const std::string& adminOrigin, const std::string& method, const std::string& path,
+                  const std::string& body = {}) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "10", "-X", method};
+  if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  argv.push_back(adminOrigin + path);
+  return runProcess(argv, {}, {}, 20s).out;
+}
+
+class FilesServeNs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kInnerEnv) == nullptr) GTEST_SKIP() << "runs inside the namespace only";
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"/usr/sbin/ip", "link", "set", "lo", "up"},
+             {"/usr/sbin/ip", "addr", "add", kMesh + "/32", "dev", "lo"},
+             {"/usr/sbin/ip", "addr", "add", kPeer + "/32", "dev", "lo"},
+             {"/usr/sbin/ip", "addr", "add", kOther + "/32", "dev", "lo"}}) {
+      runProcess(cmd);
+    }
+    devplane_ = std::make_unique<Child>(std::vector<std::string>{QUORVANE_DEVPLANE_BIN, "-dir", (tmp_ / "dp").string()});
+    ASSERT_TRUE(devplane_->waitForOutput("ready", 20s)) << devplane_->err();
+    std::smatch m;
+    std::string out = devplane_->out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("api (https://[^\\s]+)")));
+    api_ = m[1];
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("admin (http://[^\\s]+)")));
+    admin_ = m[1];
+    env_ = {"SSL_CERT_FILE=" + (tmp_ / "dp" / "ca.pem").string(), "-HTTPS_PROXY", "-https_proxy",
+            "-HTTP_PROXY", "-http_proxy", "-ALL_PROXY", "-all_proxy", "TZ=UTC"};
+
+    std::string tokenJson = admin(admin_, "POST", "/admin/tokens");
+    ASSERT_TRUE(std::regex_search(tokenJson, m, std::regex("\"token\"\\s*:\\s*\"([^\"]+)\""))) << tokenJson;
+    state_ = (tmp_ / "device.json").string();
+    auto enrolled = runProcess({QUORVANE_BIN, "enroll", "-server", api_, "-state", state_}, std::string(m[1]) + "\n", env_);
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.err;
+    std::string identity = testkit::readFile(state_);
+    ASSERT_TRUE(std::regex_search(identity, m, std::regex("\"id\"\\s*:\\s*\"([^\"]+)\"")));
+    admin(admin_, "POST", "/admin/devices/" + std::string(m[1]) + "/approve", "{\"address\":\"" + kMesh + "\"}");
+    for (auto [id, addr] : {std::pair{"peer-allowed", kPeer}, std::pair{"peer-other", kOther}}) {
+      admin(admin_, "POST", "/admin/peers",
+            std::string("{\"id\":\"") + id + "\",\"name\":\"" + id +
+                "\",\"public_key\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"address\":\"" + addr +
+                "\",\"endpoint\":\"\"}");
+    }
+    share_ = tmp_ / "share";
+    fs::create_directory(share_);
+  }
+
+  std::unique_ptr<Child> startServer() {
+    auto c = std::make_unique<Child>(
+        std::vector<std::string>{QUORVANE_BIN, "files-serve", "-state", state_, "-root", share_.string(),
+                                 "-allow-device", "peer-allowed"},
+        env_);
+    EXPECT_TRUE(c->waitForOutput("Press Ctrl+C to stop.", 20s)) << c->err();
+    // The banner comes before listening; wait until a request is answered.
+    for (int i = 0; i < 200 && curl(kPeer, "/", {"--max-time", "1"}).status == 0; ++i) usleep(20000);
+    return c;
+  }
+
+  testkit::TempDir tmp_;
+  std::unique_ptr<Child> devplane_;
+  std::string api_, admin_, state_;
+  std::vector<std::string> env_;
+  fs::path share_;
+};
+
+TEST_F(FilesServeNs, ServesOnlyTheAllowedPeerAndStopsOnInterrupt) {
+  testkit::writeFile(share_ / "hello.txt", "0123456789abcdef");
+  auto server = startServer();
+  EXPECT_EQ(server->out(), kBanner);
+
+  Http list = curl(kPeer, "/?path=.");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("\"name\":\"hello.txt\",\"size\":16,\"symlink\":false}"), std::string::npos) << list.body;
+
+  Http other = curl(kOther, "/?path=.");
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.body, "Unauthorized device\n");
+  Http browser = curl(kPeer, "/", {"-H", "Origin: http://evil.example"});
+  EXPECT_EQ(browser.body, "Non-browser protocol header required\n");
+
+  Http range = curl(kPeer, "/?path=hello.txt", {"-H", "Range: bytes=2-5"});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "2345");
+
+  testkit::writeFile(tmp_ / "upload.bin", std::string(3 << 20, 'u'));
+  Http up = curl(kPeer, "/?path=up.bin", {"-T", (tmp_ / "upload.bin").string()});
+  EXPECT_EQ(up.status, 201);
+  EXPECT_TRUE(testkit::readFile(share_ / "up.bin") == std::string(3 << 20, 'u'));
+  struct stat st {};
+  ASSERT_EQ(::stat((share_ / "up.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Http again = curl(kPeer, "/?path=up.bin", {"-T", (tmp_ / "upload.bin").string()});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "Destination exists or is unavailable\n");
+
+  EXPECT_EQ(curl(kPeer, "/?path=dir&action=mkdir", {"-X", "POST"}).status, 201);
+  EXPECT_EQ(curl(kPeer, "/?path=up.bin&action=rename&to=dir%2Fmoved.bin", {"-X", "POST"}).status, 204);
+  EXPECT_TRUE(fs::exists(share_ / "dir" / "moved.bin"));
+  EXPECT_FALSE(fs::exists(share_ / "up.bin"));
+  EXPECT_EQ(curl(kPeer, "/?path=dir", {"-X", "DELETE", "-H", "X-Quorvane-Confirm: delete"}).body,
+            "Unable to remove path (directories must be empty)\n");
+  EXPECT_EQ(curl(kPeer, "/?path=dir/moved.bin", {"-X", "DELETE", "-H", "X-Quorvane-Confirm: delete"}).status, 204);
+  EXPECT_EQ(curl(kPeer, "/?path=dir", {"-X", "DELETE", "-H", "X-Quorvane-Confirm: delete"}).status, 204);
+
+  // The control plane goes away: every request is refused, the server stays.
+  admin(admin_, "POST", "/admin/faults", "{\"path\":\"/api/agent/peers\",\"status\":503,\"times\":0}");
+  EXPECT_EQ(curl(kPeer, "/").body, "Unauthorized device\n");
+  admin(admin_, "DELETE", "/admin/faults");
+  EXPECT_EQ(curl(kPeer, "/").status, 200);
+
+  server->signal(SIGINT);
+  auto done = server->wait(15s);
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  std::regex logLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO (file\.transfer|file\.operation) operation=(download|upload|delete)\n)");
+  std::string err = done.err;
+  int lines = 0;
+  for (std::sregex_iterator it(err.begin(), err.end(), logLine), end; it != end; ++it) ++lines;
+  EXPECT_EQ(lines, 4) << err;  // one download, one upload, two deletes
+  EXPECT_EQ(std::regex_replace(err, logLine, ""), "") << err;
+}
+
+TEST_F(FilesServeNs, StartFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault;  // armed on the peer list before the run
+    std::string err;
+    std::string out;
+  } cases[] = {
+      {{"-root", share_.string()}, "", "both -root and -allow-device are required\n", ""},
+      {{"-root", share_.string(), "-allow-device="}, "", "both -root and -allow-device are required\n", ""},
+      {{"-state", (tmp_ / "missing.json").string(), "-root", share_.string(), "-allow-device", "x"}, "",
+       "enroll and approve this device first\n", ""},
+      {{"-state", state_, "-root", share_.string(), "-allow-device", "x"},
+       R"({"path":"/api/agent/peers","status":200,"body":"{\"address\":\"10.20.3.4\",\"peers\":[]}"})",
+       "unexpected mesh address\n", ""},
+      {{"-state", state_, "-root", share_.string(), "-allow-device", "x"},
+       R"({"path":"/api/agent/peers","status":200,"body":"{\"address\":\"10.2030.0.1\"}"})",
+       "unexpected mesh address\n", ""},
+      {{"-state", state_, "-root", (tmp_ / "nope").string(), "-allow-device", "x"}, "",
+       "open " + (tmp_ / "nope").string() + ": No such file or directory\n", ""},
+      {{"-state", state_, "-root", share_.string(), "-allow-device", "x"},
+       R"({"path":"/api/agent/peers","status":200,"body":"{\"address\":\"10.203.99.99\"}"})",
+       "listen tcp 10.203.99.99:8090: Cannot assign requested address\n",
+       "Sharing one configured root on 10.203.99.99:8090 only to the explicitly allowed approved peer. "
+       "WireGuard must be connected. Press Ctrl+C to stop.\n"},
+  };
+  for (const auto& c : cases) {
+    admin(admin_, "DELETE", "/admin/faults");
+    if (!c.fault.empty()) admin(admin_, "POST", "/admin/faults", c.fault);
+    std::vector<std::string> argv = {QUORVANE_BIN, "files-serve"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = runProcess(argv, {}, env_, 30s);
+    EXPECT_EQ(r.exitCode, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
