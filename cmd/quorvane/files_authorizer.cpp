@@ -4,10 +4,13 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <functional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/controlplane/call.hpp"
@@ -78,19 +81,21 @@ files::Authorize peerAuthorizer(std::string origin, std::string credential, std:
   auto settings = std::make_shared<const Settings>(
       Settings{std::move(origin), std::move(credential), std::move(allowedDevice)});
   return [settings, blockingPool](const files::Exchange& ex) -> asio::awaitable<bool> {
-    auto host = splitHost(ex.remoteAddress());
+    std::optional<std::string> host = splitHost(ex.remoteAddress());
     if (!host) co_return false;
-    // The call blocks (libcurl), so it runs on the pool; the answer is
-    // handed back to the connection's own executor.
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        [settings, blockingPool, host = std::move(*host)](auto handler) mutable {
-          asio::post(blockingPool, [settings, host = std::move(host), handler = std::move(handler)]() mutable {
-            bool ok = admits(*settings, host);
-            auto resume = asio::get_associated_executor(handler);
-            asio::dispatch(resume, [handler = std::move(handler), ok]() mutable { std::move(handler)(ok); });
-          });
+    // The call blocks (libcurl), so it runs on the pool and hands its
+    // answer back through a thread-safe channel; this coroutine waits on
+    // the connection's own executor. The channel is shared so that it
+    // outlives whichever side finishes last.
+    using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+    auto answer = std::make_shared<Answer>(co_await asio::this_coro::executor, 1);
+    asio::post(blockingPool, std::bind(
+        [](const std::shared_ptr<const Settings>& s, const std::string& h, const std::shared_ptr<Answer>& ch) {
+          ch->try_send(boost::system::error_code{}, admits(*s, h));
         },
-        asio::use_awaitable);
+        settings, std::move(*host), answer));
+    auto [ec, ok] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec && ok;
   };
 }
 
