@@ -2,6 +2,7 @@
 // directory swapped for an outward symbolic link while requests run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -114,6 +115,7 @@ TEST(Server, DirectorySwappedForOutwardLinkNeverLeaksOrWritesOutside) {
   TestServer srv;
   auto root = srv.root();
   testkit::writeFile(srv.outside() / "secret", "OUTSIDE");
+  testkit::writeFile(srv.outside() / "victim", "keep me");
   fs::create_directory(root / "d");
   testkit::writeFile(root / "d" / "secret", "inside");
   std::atomic<bool> stop{false};
@@ -136,10 +138,8 @@ TEST(Server, DirectorySwappedForOutwardLinkNeverLeaksOrWritesOutside) {
     inside += get.body == "inside";
     srv.request("PUT", "/?path=d/planted" + std::to_string(i), "", "x");
     srv.request("POST", "/?path=d/sub" + std::to_string(i) + "&action=mkdir");
-    srv.request("DELETE", "/?path=d/secret", "X-Quorvane-Confirm: delete\r\n");
-    if (!fs::exists(root / "d" / "secret") && fs::is_directory(root / "d")) {
-      testkit::writeFile(root / "d" / "secret", "inside");
-    }
+    srv.request("DELETE", "/?path=d/victim", "X-Quorvane-Confirm: delete\r\n");
+    srv.request("POST", "/?path=d/victim&action=rename&to=taken" + std::to_string(i));
   }
   stop = true;
   swapper.join();
@@ -147,7 +147,9 @@ TEST(Server, DirectorySwappedForOutwardLinkNeverLeaksOrWritesOutside) {
   // The outside folder holds exactly what it held before.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(srv.outside())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"secret"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"secret", "victim"}));
+  EXPECT_EQ(testkit::readFile(srv.outside() / "victim"), "keep me");
   EXPECT_EQ(testkit::readFile(srv.outside() / "secret"), "OUTSIDE");
 }
 
