@@ -3,7 +3,8 @@
 //
 //   mux_throughput [MiB]   (default 512 MiB per bulk run)
 //
-// Prints, per run: MB/s, the ratio to the raw copy, CPU time per GB moved;
+// Both sockets run with TCP_NODELAY, as a carriage under the multiplexer
+// should. Prints, per run: MB/s, the ratio to the raw copy, CPU time per GB moved;
 // and the small-frame rate (64-byte writes, one data frame each).
 #include <sys/resource.h>
 
@@ -51,6 +52,10 @@ std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> tcpPair(asio
   ip::tcp::socket a(io), b(io);
   a.connect(acceptor.local_endpoint());
   acceptor.accept(b);
+  // The multiplexer writes a frame's header and payload separately; without
+  // this the payload's last partial segment waits for a delayed ACK.
+  a.set_option(ip::tcp::no_delay(true));
+  b.set_option(ip::tcp::no_delay(true));
   return {std::make_unique<SocketStream>(std::move(a)), std::make_unique<SocketStream>(std::move(b))};
 }
 
@@ -175,7 +180,7 @@ int main(int argc, char** argv) {
   print("mux, 1 stream", one, &raw);
   Figures four = muxRun(total, 4, 256 * 1024);
   print("mux, 4 streams", four, &raw);
-  const std::size_t smallTotal = std::min<std::size_t>(total, 32u << 20);
+  const std::size_t smallTotal = std::min<std::size_t>(total, 8u << 20);
   Figures small = muxRun(smallTotal, 1, 64);
   std::printf("%-28s %9.0f frames/s  (%zu frames of 64 bytes, %.2f s)%s\n", "mux, small frames",
               small.frames / small.seconds, small.frames, small.seconds,

@@ -314,12 +314,14 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const FrameHeader& h) {
     std::span<std::byte> into(smallScratch_.data(), h.length);
     if (auto r = co_await readExact(into); !r) co_return r;
     st->appendSmall(into);
-  } else {
-    std::vector<std::byte> chunk(h.length);
-    if (auto r = co_await readExact(chunk); !r) co_return r;
-    st->appendChunk(std::move(chunk));
+    co_return Result<void>{};
   }
-  st->recvWindow_ -= h.length;
+  // A large payload is read straight into a new chunk of the stream's
+  // buffer, which becomes readable once the whole frame is in (handing it
+  // over piece by piece wakes the reader far more often for no gain).
+  std::span<std::byte> dest = st->reserveChunk(h.length);
+  if (auto r = co_await readExact(dest); !r) co_return r;
+  st->commit(h.length);
   co_return Result<void>{};
 }
 

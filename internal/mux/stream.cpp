@@ -43,18 +43,24 @@ void Stream::setWriteDeadline(Clock::time_point t) {
 // ---- receiving side (called by the session's receiving coroutine) ----------------
 
 void Stream::appendSmall(std::span<const std::byte> data) {
-  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < data.size()) {
-    chunks_.emplace_back().reserve(std::max(kChunkCapacity, data.size()));
+  if (chunks_.empty() || chunks_.back().cap - chunks_.back().size < data.size()) {
+    std::size_t cap = std::max(kChunkCapacity, data.size());
+    chunks_.push_back(Chunk{std::make_unique_for_overwrite<std::byte[]>(cap), 0, cap});
   }
   auto& back = chunks_.back();
-  back.insert(back.end(), data.begin(), data.end());
-  buffered_ += data.size();
-  wakeReader();
+  std::memcpy(back.data.get() + back.size, data.data(), data.size());
+  commit(data.size());
 }
 
-void Stream::appendChunk(std::vector<std::byte> chunk) {
-  buffered_ += chunk.size();
-  chunks_.push_back(std::move(chunk));
+std::span<std::byte> Stream::reserveChunk(std::size_t n) {
+  chunks_.push_back(Chunk{std::make_unique_for_overwrite<std::byte[]>(n), 0, n});
+  return {chunks_.back().data.get(), n};
+}
+
+void Stream::commit(std::size_t n) {
+  chunks_.back().size += n;
+  buffered_ += n;
+  recvWindow_ -= static_cast<std::uint32_t>(n);
   wakeReader();
 }
 
@@ -159,14 +165,16 @@ asio::awaitable<Result<std::size_t>> Stream::readSome(std::span<std::byte> buf) 
       std::size_t n = 0;
       while (n < buf.size() && !chunks_.empty()) {
         auto& c = chunks_.front();
-        std::size_t k = std::min(c.size() - frontOffset_, buf.size() - n);
-        std::memcpy(buf.data() + n, c.data() + frontOffset_, k);
+        std::size_t k = std::min(c.size - frontOffset_, buf.size() - n);
+        std::memcpy(buf.data() + n, c.data.get() + frontOffset_, k);
         n += k;
         frontOffset_ += k;
-        if (frontOffset_ == c.size()) {
-          chunks_.pop_front();
-          frontOffset_ = 0;
-        }
+        if (frontOffset_ < c.size) continue;
+        // Used up. The tail chunk stays while it may still be filled (the
+        // receiving task may be writing into it right now).
+        if (c.size < c.cap && chunks_.size() == 1) break;
+        chunks_.pop_front();
+        frontOffset_ = 0;
       }
       buffered_ -= n;
       // The data is the caller's either way; a credit frame that cannot be

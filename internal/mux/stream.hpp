@@ -61,11 +61,22 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
  private:
   friend class Session;
 
-  std::size_t buffered() const { return buffered_; }
-  // Appends payload received from the peer (the receiving task checked the
-  // window) and wakes the reader.
+  // The receive buffer is a queue of chunks; received payload is appended
+  // at the tail (the receiving task checked the window). The reader never
+  // drops the tail chunk while it has room, since it may still be filled.
+  struct Chunk {
+    std::unique_ptr<std::byte[]> data;
+    std::size_t size = 0;  // bytes filled
+    std::size_t cap = 0;
+  };
+  // Copies a small payload into the tail chunk and commits it.
   void appendSmall(std::span<const std::byte> data);
-  void appendChunk(std::vector<std::byte> chunk);
+  // Room for n bytes in a new tail chunk, filled by the receiving task and
+  // then committed. The space stays valid until committed.
+  std::span<std::byte> reserveChunk(std::size_t n);
+  // Makes n more bytes of the tail chunk readable: lowers the receive
+  // window and wakes the reader.
+  void commit(std::size_t n);
   // Applies the flags of a frame from the peer. Fails with a protocol
   // error text when a FIN arrives in a state that does not allow it.
   Result<void> applyFlags(std::uint16_t flags);
@@ -88,7 +99,7 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   std::uint32_t recvWindow_;
   std::uint32_t sendWindow_;
   // Received, unread data: chunks consumed from the front.
-  std::deque<std::vector<std::byte>> chunks_;
+  std::deque<Chunk> chunks_;
   std::size_t frontOffset_ = 0;
   std::size_t buffered_ = 0;
   Clock::time_point readDeadline_ = kNoDeadline;

@@ -69,7 +69,9 @@ TEST(TunnelConfig, AgentValuesAndValidityRules) {
     c.change(config);
     auto r = tunnel::validate(config);
     EXPECT_EQ(r.has_value(), c.error == nullptr);
-    if (!r && c.error) EXPECT_EQ(r.error().message, c.error);
+    if (!r && c.error) {
+      EXPECT_EQ(r.error().message, c.error);
+    }
     // A session refuses to start with broken settings.
     asio::io_context io;
     auto [a, b] = makePipe(io.get_executor());

@@ -92,7 +92,9 @@ TEST(SessionWire, AnswersAndEndsAsTheFramesDemand) {
     EXPECT_FALSE(closedBeforeEnd);
     auto err = rig.session->endError();
     EXPECT_TRUE(err.has_value());
-    if (err) EXPECT_EQ(err->message, c.endsWith ? c.endsWith : "session shutdown");
+    if (err) {
+      EXPECT_EQ(err->message, c.endsWith ? c.endsWith : "session shutdown");
+    }
   }
 }
 
