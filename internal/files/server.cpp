@@ -220,6 +220,10 @@ asio::awaitable<Result<void>> Server::serve() {
       }
       co_return fail("accept tcp " + addressText(localEndpoint()) + ": " + ec.message());
     }
+    // Answers go out as a head and a body in two writes: without this the
+    // body would wait for the client's delayed acknowledgement.
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Conn>(std::move(sock));
     conns_.insert(c);
     live_.fetch_add(1);

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Throughput and memory of `files-serve` on loopback, inside a private
+# network namespace (needs root): the agent shares a folder on the mesh
+# address 10.203.7.9 and the local stand-in control plane lists the client
+# address as the allowed peer.
+#
+#   bench/files_serve.sh [build-dir]      (default: build)
+#
+# Prints: download of a 64 MiB file against nginx serving the same file
+# (MB/s and ratio); upload of 64 MiB against `dd conv=fsync` of the same
+# bytes (ratio); small listings per second with wrk, each including the
+# per-request control-plane call; and the agent's peak resident memory
+# after four concurrent 1 MiB and then four concurrent 64 MiB downloads
+# and uploads (it must not grow with the file size).
+set -euo pipefail
+
+build=$(realpath "${1:-build}")
+if [ -z "${QUORVANE_BENCH_NETNS:-}" ]; then
+  exec unshare -n env QUORVANE_BENCH_NETNS=1 bash "$(realpath "$0")" "$build"
+fi
+bin=$build/quorvane
+plane=$build/quorvane-devplane
+mesh=10.203.7.9
+peer=10.203.7.10
+work=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+
+ip link set lo up
+ip addr add "$mesh/32" dev lo
+ip addr add "$peer/32" dev lo
+# Every local client (curl, wrk) then speaks from the peer's address.
+ip route change local "$mesh" dev lo table local proto kernel scope host src "$peer"
+
+"$plane" -dir "$work/plane" > "$work/plane.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 300); do grep -qx ready "$work/plane.out" && break; sleep 0.1; done
+api=$(awk '$1 == "api" {print $2}' "$work/plane.out")
+admin=$(awk '$1 == "admin" {print $2}' "$work/plane.out")
+export SSL_CERT_FILE=$(awk '$1 == "ca" {print $2}' "$work/plane.out")
+unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY http_proxy HTTP_PROXY
+
+token=$(curl -sS -X POST "$admin/admin/tokens" | sed 's/.*"token":"\([^"]*\)".*/\1/')
+printf '%s\n' "$token" | "$bin" enroll -server "$api" -state "$work/device.json" > /dev/null 2>&1
+id=$(sed -n 's/.*"id": "\([^"]*\)".*/\1/p' "$work/device.json")
+curl -sS -X POST "$admin/admin/devices/$id/approve" -d "{\"address\":\"$mesh\"}" > /dev/null
+curl -sS -X POST "$admin/admin/peers" -d "{\"id\":\"bench-peer\",\"name\":\"bench\",\"public_key\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"address\":\"$peer\",\"endpoint\":\"\"}" > /dev/null
+
+mkdir -p "$work/share" "$work/nginx/share"
+head -c $((64 << 20)) /dev/urandom > "$work/share/big.bin"
+head -c $((1 << 20)) /dev/urandom > "$work/share/small.bin"
+cp "$work/share/big.bin" "$work/nginx/share/big.bin"
+for i in $(seq 1 20); do : > "$work/share/entry$i"; done
+
+"$bin" files-serve -state "$work/device.json" -root "$work/share" -allow-device bench-peer > "$work/fs.out" 2> "$work/fs.err" &
+fs=$!
+pids+=($fs)
+base=http://$mesh:8090
+for _ in $(seq 1 300); do curl -s -o /dev/null "$base/" && break; sleep 0.05; done
+
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+user root;
+worker_processes 1;
+error_log $work/nginx/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  server {
+    listen $mesh:8091;
+    root $work/nginx/share;
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+for _ in $(seq 1 300); do curl -s -o /dev/null "http://$mesh:8091/big.bin" && break; sleep 0.05; done
+
+H=(-H "X-Quorvane-Protocol: 1")
+best() { sort -g | tail -1; }
+
+# Downloads: best of 3 each (bytes/s from curl).
+ours=$(for _ in 1 2 3; do curl -s "${H[@]}" -o /dev/null -w '%{speed_download}\n' "$base/?path=big.bin"; done | best)
+theirs=$(for _ in 1 2 3; do curl -s -o /dev/null -w '%{speed_download}\n' "http://$mesh:8091/big.bin"; done | best)
+awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "download 64 MiB: files-serve %.0f MB/s, nginx %.0f MB/s, ratio %.2f\n", a/1e6, b/1e6, a/b }'
+
+# Uploads: best of 3 (seconds) against dd with fsync of the same bytes.
+up=$(for i in 1 2 3; do curl -s "${H[@]}" -T "$work/share/big.bin" -o /dev/null -w '%{time_total}\n' "$base/?path=up$i.bin"; done | sort -g | head -1)
+dd_s=$(for i in 1 2 3; do
+  s=$(date +%s.%N); dd if="$work/share/big.bin" of="$work/dd$i.bin" bs=1M conv=fsync status=none; e=$(date +%s.%N)
+  awk -v s="$s" -v e="$e" 'BEGIN { print e - s }'; rm -f "$work/dd$i.bin"
+done | sort -g | head -1)
+awk -v u="$up" -v d="$dd_s" 'BEGIN { printf "upload 64 MiB: files-serve %.3f s (%.0f MB/s), dd conv=fsync %.3f s, ratio %.2f\n", u, 67.108864/u, d, d/u }'
+
+# Listings per second, one connection kept alive, every request with its
+# control-plane call.
+wrk -t1 -c1 -d5s -H "X-Quorvane-Protocol: 1" "$base/?path=." > "$work/wrk.out"
+rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
+bad=$(awk '/Non-2xx/ {print $5}' "$work/wrk.out")
+echo "listing of 22 entries: $rps requests/s over one connection (non-2xx: ${bad:-0})"
+
+# Peak memory: four concurrent downloads and four concurrent uploads.
+concurrent() {  # $1: file name, $2: tag
+  local p=()
+  for i in 1 2 3 4; do
+    curl -s "${H[@]}" -o /dev/null "$base/?path=$1" & p+=($!)
+  done
+  wait "${p[@]}"; p=()
+  for i in 1 2 3 4; do
+    curl -s "${H[@]}" -o /dev/null -T "$work/share/$1" "$base/?path=$2$i.bin" & p+=($!)
+  done
+  wait "${p[@]}"
+}
+rss() { awk '/VmHWM/ {print $2}' "/proc/$fs/status"; }
+concurrent small.bin small-up
+small=$(rss)
+concurrent big.bin big-up
+big=$(rss)
+echo "peak resident memory: ${small} KiB after 4+4 transfers of 1 MiB, ${big} KiB after 4+4 transfers of 64 MiB"
+ls "$work/share" | grep -c '^big-up' | awk '{ printf "concurrent 64 MiB uploads stored: %d of 4\n", $1 }'
