@@ -268,49 +268,55 @@ asio::awaitable<void> Handler::servePut(Exchange& ex, Answer& a, const std::stri
     co_return;
   }
   std::string temp = std::string(kTempPrefix) + hexOf(rnd, sizeof rnd);
-  auto file = Root.createExclusive(temp, 0600);
-  if (!file) {
-    co_await a.error(500, "Unable to create upload");
-    co_return;
-  }
-  // The temporary name goes away on every way out; after a successful
-  // link the file lives on under its target name only.
-  struct TempGuard {
-    const files::Root& root;
-    const std::string& name;
-    ~TempGuard() { (void)root.remove(name); }
-  } tempGuard{Root, temp};
+  // The outcome is settled with the temporary name in place; the name is
+  // gone before the answer goes out, so a client that got its answer never
+  // finds a leftover temporary file.
+  unsigned status = 201;
+  std::string_view text;
+  {
+    auto file = Root.createExclusive(temp, 0600);
+    if (!file) {
+      co_await a.error(500, "Unable to create upload");
+      co_return;
+    }
+    // Removed on every way out of this block; after a successful link the
+    // file lives on under its target name only.
+    struct TempGuard {
+      const files::Root& root;
+      const std::string& name;
+      ~TempGuard() { (void)root.remove(name); }
+    } tempGuard{Root, temp};
 
-  bool copied = true;
-  std::int64_t count = 0;
-  std::vector<char> buf(kCopyBuffer);
-  // Bounded: every round copies at least one byte, and more than
-  // kMaxTransfer bytes end the copy as a failure.
-  while (true) {
-    auto n = co_await ex.readBody(buf);
-    if (!n) {
-      copied = false;
-      break;
+    bool copied = true;
+    std::int64_t count = 0;
+    std::vector<char> buf(kCopyBuffer);
+    // Bounded: every round copies at least one byte, and more than
+    // kMaxTransfer bytes end the copy as a failure.
+    while (true) {
+      auto n = co_await ex.readBody(buf);
+      if (!n) {
+        copied = false;
+        break;
+      }
+      if (*n == 0) break;
+      if (count + static_cast<std::int64_t>(*n) > kMaxTransfer || !writeAll(file->get(), buf.data(), *n)) {
+        copied = false;
+        break;
+      }
+      count += static_cast<std::int64_t>(*n);
     }
-    if (*n == 0) break;
-    if (count + static_cast<std::int64_t>(*n) > kMaxTransfer) {
-      copied = false;
-      break;
+    bool synced = ::fsync(file->get()) == 0;
+    bool closed = file->close().has_value();
+    if (!copied || !synced || !closed || count != declared) {
+      status = 400;
+      text = "Incomplete upload";
+    } else if (!Root.link(temp, path)) {
+      status = 409;
+      text = "Destination exists or is unavailable";
     }
-    if (!writeAll(file->get(), buf.data(), *n)) {
-      copied = false;
-      break;
-    }
-    count += static_cast<std::int64_t>(*n);
   }
-  bool synced = ::fsync(file->get()) == 0;
-  bool closed = file->close().has_value();
-  if (!copied || !synced || !closed || count != declared) {
-    co_await a.error(400, "Incomplete upload");
-    co_return;
-  }
-  if (!Root.link(temp, path)) {
-    co_await a.error(409, "Destination exists or is unavailable");
+  if (status != 201) {
+    co_await a.error(status, text);
     co_return;
   }
   logLine("file.transfer", "upload");

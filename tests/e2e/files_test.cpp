@@ -191,6 +191,25 @@ TEST_F(FilesServeNs, ServesOnlyTheAllowedPeerAndStopsOnInterrupt) {
   EXPECT_EQ(std::regex_replace(err, logLine, ""), "") << err;
 }
 
+TEST_F(FilesServeNs, KilledDuringUploadLeavesNoTargetName) {
+  auto server = startServer();
+  testkit::writeFile(tmp_ / "slow.bin", std::string(2 << 20, 's'));
+  // A slow upload: about 2 s at this rate, cut off after the server died.
+  Child upload({"/usr/bin/curl", "-s", "--interface", kPeer, "-H", "X-Quorvane-Protocol: 1", "-H", "Expect:",
+                "--limit-rate", "1M", "-T", (tmp_ / "slow.bin").string(), "http://" + kMesh + ":8090/?path=slow.bin"});
+  // Bounded wait until the temporary upload name exists.
+  bool started = false;
+  for (int i = 0; i < 300 && !started; ++i) {
+    for (const auto& e : fs::directory_iterator(share_)) started |= e.path().filename().string().starts_with(".qzv-");
+    if (!started) usleep(10000);
+  }
+  EXPECT_TRUE(started);
+  server->signal(SIGKILL);
+  server->wait(10s);
+  upload.wait(30s);
+  EXPECT_FALSE(fs::exists(share_ / "slow.bin"));
+}
+
 TEST_F(FilesServeNs, StartFailures) {
   struct Case {
     std::vector<std::string> args;

@@ -40,6 +40,33 @@ TEST(Server, HeadLimitAndMalformedRequests) {
   for (const auto& c : cases) EXPECT_EQ(srv.send(c.raw).status, c.status) << c.raw.substr(0, 40);
 }
 
+TEST(Server, SlowHeadAndIdleConnectionsAreClosed) {
+  ServerConfig config;
+  config.headTimeout = 200ms;
+  config.idleTimeout = 200ms;
+  TestServer srv(std::nullopt, config);
+  asio::io_context io;
+  struct Case {
+    std::string sent;  // what the client sends before going quiet
+    unsigned status;   // answer expected before the close (0: none)
+  } cases[] = {
+      {"", 0},                                                      // never starts a request
+      {"GET / HTTP/1.1\r\nHost: x\r\n", 0},                     // head never ends
+      {"GET / HTTP/1.1\r\n" + kHead + "\r\n", 200},             // keep-alive, then idle
+  };
+  for (const auto& c : cases) {
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+    if (!c.sent.empty()) asio::write(s, asio::buffer(c.sent));
+    if (c.status != 0) EXPECT_EQ(testing::readReply(s).status, c.status);
+    // The server closes the connection on its own: the read ends.
+    std::array<char, 256> buf;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(buf), ec);
+    EXPECT_EQ(ec, asio::error::eof) << c.sent;
+  }
+}
+
 TEST(Server, KeepAliveServesRequestsInTurn) {
   TestServer srv;
   testkit::writeFile(srv.root() / "f", "abc");

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+
 #include <boost/asio/write.hpp>
 
 #include "tests/files/harness.hpp"
@@ -158,6 +161,22 @@ TEST(Writes, FramingAndQuota) {
   EXPECT_EQ(srv.request("PUT", "/?path=q4", "", "x").body, "Transfer quota exceeded\n");
   EXPECT_EQ(srv.handler().remainingQuota(), 0);
   EXPECT_FALSE(fs::exists(root / "q1"));
+}
+
+TEST(Writes, RacingUploadsToOneNameNeverMix) {
+  TestServer srv;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string target = "/?path=same" + std::to_string(round);
+    std::string a(200000, 'a'), b(200000, 'b');
+    auto fa = std::async(std::launch::async, [&] { return srv.request("PUT", target, "", a).status; });
+    auto fb = std::async(std::launch::async, [&] { return srv.request("PUT", target, "", b).status; });
+    std::multiset<unsigned> got = {fa.get(), fb.get()};
+    EXPECT_EQ(got, (std::multiset<unsigned>{201u, 409u}));
+    std::string stored = readFile(srv.root() / ("same" + std::to_string(round)));
+    EXPECT_TRUE(stored == a || stored == b) << "mixed upload in round " << round;
+  }
+  EXPECT_EQ(tempFiles(srv.root()), 0);
 }
 
 }  // namespace
