@@ -238,12 +238,19 @@ asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> c) {
 
   // Bounded: the connection ends on any error, time-out, close request or
   // shutdown; each round serves one request.
+  const auto accepted = Clock::now();
   for (bool first = true; !ec; first = false) {
     c->idle = true;
     if (stopping_) break;
     if (c->buffer.size() == 0) {
-      // Waiting for the first byte of a request: an idle connection.
-      c->stream.expires_after(first ? config_.headTimeout : config_.idleTimeout);
+      // Waiting for the first byte of a request: an idle connection. The
+      // first request's head must be complete within the head time-out of
+      // the accept.
+      if (first) {
+        c->stream.expires_at(accepted + config_.headTimeout);
+      } else {
+        c->stream.expires_after(config_.idleTimeout);
+      }
       auto [rec, n] = co_await c->stream.async_read_some(c->buffer.prepare(4096), kTuple);
       if (rec) break;
       c->buffer.commit(n);
@@ -253,7 +260,7 @@ asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> c) {
     ConnExchange::Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(config_.headLimit));
     parser.body_limit(boost::none);
-    c->stream.expires_after(config_.headTimeout);
+    c->stream.expires_at((first ? accepted : start) + config_.headTimeout);
     auto [hec, hn] = co_await http::async_read_header(c->stream, c->buffer, parser, kTuple);
     if (hec) {
       std::string_view answer;
