@@ -56,6 +56,18 @@ bool stillIdle(Conn& c) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// The reason text exactly as it followed the code on the status line ("" when
+// there was none); Beast's own accessor substitutes a stock text, and
+// "<unknown-status>" for codes it does not know.
+struct RawReason : http::fields {
+  using http::fields::get_reason_impl;
+};
+
+std::string rawReason(const http::fields& f) {
+  auto s = (f.*(&RawReason::get_reason_impl))();
+  return std::string(s.data(), s.size());
+}
+
 bool informational(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
 Error transportError(const boost::system::error_code& ec, std::string_view what) {
@@ -67,8 +79,9 @@ Error transportError(const boost::system::error_code& ec, std::string_view what)
 }
 
 // Writes head and body, then reads the answer. writeFailed tells the caller
-// that the request could not be written, so the application never saw it
-// whole and it may go out again on another connection.
+// that writing failed before any byte of the request was sent, so the
+// application never saw any of it and it may go out again on another
+// connection.
 template <class Stream>
 asio::awaitable<Result<Response>> exchange(Stream& s, Conn& c, const LocalTransportSettings& st,
                                            const Request& req, const std::string& head,
@@ -78,10 +91,10 @@ asio::awaitable<Result<Response>> exchange(Stream& s, Conn& c, const LocalTransp
   std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(req.body)};
   auto [wec, wn] = co_await asio::async_write(s, out, kUseTuple);
   if (wec) {
-    writeFailed = true;
+    // Only a request of which not one byte went out may go out again.
+    writeFailed = wn == 0;
     co_return std::unexpected(transportError(wec, "writing the request failed"));
   }
-  (void)wn;
   Clock::time_point headBy = earlier(Clock::now() + st.headTimeout, deadline);
   for (int skipped = 0;; ++skipped) {
     http::response_parser<http::string_body> p;
@@ -112,7 +125,7 @@ asio::awaitable<Result<Response>> exchange(Stream& s, Conn& c, const LocalTransp
     auto& msg = p.get();
     resp.version = msg.version();
     resp.status = msg.result_int();
-    resp.reason = std::string(msg.reason());
+    resp.reason = rawReason(msg);
     resp.body = std::move(msg.body());
     keep = msg.keep_alive() && !p.need_eof() && c.buffer.size() == 0;
     co_return resp;

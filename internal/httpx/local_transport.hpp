@@ -58,9 +58,10 @@ class LocalTransport {
   // chunked coding or end of connection, at most bodyLimit body bytes.
   // Everything ends by `deadline` (and on cancellation of the awaiting
   // coroutine). A connection whose answer was read completely and that may
-  // stay open returns to the pool. A request that could not be written on a
-  // pooled connection because the application had closed it is retried once
-  // on a new connection.
+  // stay open returns to the pool. A request of which no byte could be
+  // written on a pooled connection because the application had closed it is
+  // retried once on a new connection; one that failed part-way is not. The
+  // answer's reason is the text after the code exactly ("" when none).
   // On success returns the answer with canonical header names; on failure
   // (refused, timed out, TLS rejected, head too large or late, body over the
   // limit, malformed) returns an error.

@@ -13,7 +13,10 @@ namespace quorvane::httpx {
 
 // On success returns the origin-form target: the escaped path ("/" when
 // empty), then "?" and the raw query when the query is not empty ("*" stays
-// "*"). On failure (not origin-form, absolute-form or "*") returns an error.
+// "*"). An origin-form target keeps characters that URI syntax would have
+// escaped (such as "|" or "{") as received. On failure (not origin-form,
+// absolute-form or "*"; a broken percent escape or a "#" in the path)
+// returns an error.
 Result<std::string> forwardTarget(std::string_view requestTarget);
 
 }  // namespace quorvane::httpx

@@ -51,6 +51,8 @@ TEST(LocalTransport, AnswerFramingAndInformationalAnswers) {
       {"1xx skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: x\r\n\r\n"
        "HTTP/1.1 404 Missing Page\r\nContent-Length: 0\r\n\r\n",
        false, 11, 404, "Missing Page", "", {{"Content-Length", "0"}}},
+      {"no reason text after the code", "HTTP/1.1 299 \r\nContent-Length: 1\r\n\r\nx", false,
+       11, 299, "", "x", {{"Content-Length", "1"}}},
   };
   for (const auto& c : cases) {
     asio::io_context io;
@@ -188,6 +190,55 @@ TEST(LocalTransport, ConnectionClosedWhileIdleIsReplacedWithoutFailing) {
       EXPECT_EQ(app.requests().size(), 2u);
     }));
   }
+}
+
+TEST(LocalTransport, RequestPartlyWrittenBeforeThePooledConnectionBrokeIsNotSentAgain) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  int accepted = 0;
+  // Answers one request, then takes the first bytes of the next one and
+  // resets the connection; later connections are only counted.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto [ec, sock] = co_await acceptor.async_accept(testapp::kTuple);
+    if (ec) co_return;
+    ++accepted;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), testapp::kTuple);
+      if (rec) co_return;
+      got.append(buf, n);
+    }
+    std::string ok = testapp::okAnswer("ok");
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(ok), testapp::kTuple);
+    if (wec) co_return;
+    auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), testapp::kTuple);
+    if (rec) co_return;
+    boost::system::error_code ignored;
+    sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
+    for (int i = 0; i < 10; ++i) {
+      auto [aec, more] = co_await acceptor.async_accept(testapp::kTuple);
+      if (aec) co_return;
+      ++accepted;
+    }
+  }, asio::detached);
+  auto t = LocalTransport::create(io.get_executor(), false,
+                                  "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()),
+                                  "127.0.0.1");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await (*t)->roundTrip(get("/"), soon(), 10);
+    EXPECT_TRUE(first.has_value());
+    EXPECT_EQ((*t)->idleCount(), 1u);
+    // Far more than the socket buffers hold, so the reset lands mid-request.
+    Request big = get("/up");
+    big.method = "POST";
+    big.body.assign(32 << 20, 'b');
+    auto second = co_await (*t)->roundTrip(big, Clock::now() + 5s, 10);
+    EXPECT_FALSE(second.has_value());
+    EXPECT_EQ(accepted, 1);
+  }));
 }
 
 TEST(LocalTransport, ProxyVariablesHaveNoEffect) {
