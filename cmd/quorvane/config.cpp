@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "cmd/quorvane/commands.hpp"
 #include "internal/controlplane/answers.hpp"
@@ -32,7 +33,9 @@ Result<void> config(const SharedOptions& opts) {
   if (auto called = controlplane::call(id->Server, "/api/agent/peers", id->Credential, nullptr, mesh); !called)
     return called;
 
-  std::string text = controlplane::wireGuardConfig(id->PrivateKey, mesh);
+  auto built = controlplane::wireGuardConfig(id->PrivateKey, mesh);
+  if (!built) return std::unexpected(built.error());
+  std::string text = std::move(*built);
   controlplane::WipeOnExit wipeText(text);
 
   const int fd = ::open(opts.out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -3,15 +3,25 @@
 // current address for this device (listen port 51820), then one section per
 // peer in the order given (its own address as a /32, keep-alive 25 s, and an
 // Endpoint line only when it has one), sections separated by one empty line;
-// every line ends with "\n". Values go in as received, unchecked.
+// every line ends with "\n". Values go in as received, unchecked, except
+// that none may break its line: a value holding a control character (line
+// feed, carriage return, NUL, DEL, ...) could add lines of its sender's
+// choosing, such as a command hook that the interface tools run as root.
 #pragma once
 
 #include <string>
 
+#include "internal/base/error.hpp"
 #include "internal/controlplane/answers.hpp"
 
 namespace quorvane::controlplane {
 
-std::string wireGuardConfig(const std::string& privateKey, const meshSnapshot& mesh);
+// On success returns the configuration text. Fails with "a key, address or
+// endpoint holds a line break or control character and cannot be written
+// into a WireGuard configuration" when a written value (the private key,
+// mesh.Address, a peer's PublicKey, Address or Endpoint) holds a byte below
+// 0x20 or 0x7f. Peer names are not written and not checked.
+// Thread-safety: a pure function.
+Result<std::string> wireGuardConfig(const std::string& privateKey, const meshSnapshot& mesh);
 
 }  // namespace quorvane::controlplane

@@ -22,9 +22,46 @@ TEST(WireGuardConfig, ExactText) {
       {"peer without endpoint", {a}, iface + secA},
       {"endpoint is the fifth line of its section", {b}, iface + secB},
       {"order kept, one blank line between sections", {b, a, b}, iface + secB + secA + secB},
+      // Names are not written, so nothing in them can matter.
+      {"name with a line break is not written", {peer{"x\nPostUp = y", "PA=", "10.203.0.3", ""}},
+       iface + secA},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(wireGuardConfig("PRIV=", meshSnapshot{"10.203.0.2", c.peers}), c.want) << c.name;
+    auto text = wireGuardConfig("PRIV=", meshSnapshot{"10.203.0.2", c.peers});
+    ASSERT_TRUE(text) << c.name << ": " << text.error().message;
+    EXPECT_EQ(*text, c.want) << c.name;
+  }
+}
+
+// A value is one line of the file. A line break or other control character
+// in any written value would let whoever supplied it add lines of their own
+// (such as a command hook run when the interface comes up), so such a
+// configuration is refused as a whole.
+TEST(WireGuardConfig, RefusesValuesThatWouldAddLines) {
+  const peer good{"n", "PK=", "10.203.0.3", "192.0.2.1:51820"};
+  const std::string inject = "\nPostUp = touch /tmp/x";
+  const struct {
+    const char* name;
+    std::string privateKey;
+    std::string address;
+    peer p;
+  } cases[] = {
+      {"private key", "PRIV=" + inject, "10.203.0.2", good},
+      {"own address", "PRIV=", "10.203.0.2" + inject, good},
+      {"peer public key", "PRIV=", "10.203.0.2", peer{"n", "PK=" + inject, "10.203.0.3", ""}},
+      {"peer address", "PRIV=", "10.203.0.2", peer{"n", "PK=", "10.203.0.3\r\n", ""}},
+      {"peer endpoint", "PRIV=", "10.203.0.2", peer{"n", "PK=", "10.203.0.3", "192.0.2.1:1" + inject}},
+      {"carriage return alone", "PRIV=", "10.203.0.2", peer{"n", "PK=\r", "10.203.0.3", ""}},
+      {"nul byte", "PRIV=", std::string("10.203.0.2\0x", 12), good},
+      {"delete character", "PRIV=", "10.203.0.2", peer{"n", "PK=", "10.203.0.3", "192.0.2.1:1\x7f"}},
+  };
+  for (const auto& c : cases) {
+    auto text = wireGuardConfig(c.privateKey, meshSnapshot{c.address, {good, c.p}});
+    ASSERT_FALSE(text) << c.name;
+    EXPECT_EQ(text.error().message,
+              "a key, address or endpoint holds a line break or control character and cannot be "
+              "written into a WireGuard configuration")
+        << c.name;
   }
 }
 
