@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/testkit/process.hpp"
@@ -392,11 +393,33 @@ TEST_F(ControlPlane, UntrustedCertificate) {
   EXPECT_EQ(r.exitCode, 1);
 }
 
+// The core-file limits of a running process, "soft hard" as the kernel
+// shows them ("unlimited" or a byte count), or "" when it cannot be read.
+std::string coreLimits(pid_t pid) {
+  std::istringstream text(readFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(text, line);) {
+    if (!line.starts_with("Max core file size")) continue;
+    std::istringstream words(line.substr(18));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
 TEST_F(ControlPlane, SilentServerTimesOut) {
   plantIdentity(api_);
   fault({{"path", "/api/agent/peers"}, {"status", 200}, {"body", "{}"}, {"delay_ms", 25000}, {"times", 1}});
+  const auto before = requests();
   const auto start = std::chrono::steady_clock::now();
-  auto r = agent({"status"});
+  Child waiting({QUORVANE_BIN, "status"}, env(ca_));
+  // While the agent holds its credential and waits, it can leave no core
+  // file behind: its core limit is zero.
+  for (int i = 0; i < 500 && requests() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(coreLimits(waiting.pid()), "0 0");
+  auto r = waiting.wait(std::chrono::seconds(60));
+  outputs_.push_back(r.out);
+  outputs_.push_back(r.err);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.err, kCannotReach);
   EXPECT_EQ(r.exitCode, 1);
