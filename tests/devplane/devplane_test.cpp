@@ -243,5 +243,36 @@ TEST(DevplaneTest, StartupFailuresExitOneWithOneSentence) {
   }
 }
 
+// Usage errors exit 2 before anything is bound or written; the parser is the
+// agent's own, so its messages and listing are the agent's.
+TEST(DevplaneTest, UsageErrorsExitTwo) {
+  testkit::TempDir dir;
+  const std::string ok = (dir / "ok").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string firstLine;
+  } cases[] = {
+      {"no -dir", {}, 2, "-dir is required."},
+      {"port too large", {"-dir", ok, "-port", "65536"}, 2, "-port must be a number from 0 to 65535."},
+      {"negative admin port", {"-dir", ok, "-admin-port=-1"}, 2, "-admin-port must be a number from 0 to 65535."},
+      {"port not a number", {"-dir", ok, "-port", "x"}, 2, "invalid value \"x\" for flag -port: parse error"},
+      {"unknown option", {"-dir", ok, "-bogus", "1"}, 2, "flag provided but not defined: -bogus"},
+      {"stray word", {"-dir", ok, "extra"}, 2, "unexpected argument extra."},
+      {"value missing", {"-dir"}, 2, "flag needs an argument: -dir"},
+      {"help", {"-h"}, 0, "Usage of quorvane-devplane:"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{QUORVANE_DEVPLANE_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testkit::runProcess(argv, {}, {}, std::chrono::seconds(20));
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstLine) << c.what << ": " << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(ok));
+}
+
 }  // namespace
 }  // namespace quorvane::devplane::test
