@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 
 #include "cmd/quorvane/commands.hpp"
+#include "internal/base/utf8.hpp"
 #include "internal/controlplane/answers.hpp"
 #include "internal/controlplane/call.hpp"
 #include "internal/controlplane/identity.hpp"
@@ -45,25 +46,10 @@ bool isSpace(char32_t c) {
   }
 }
 
-// The code point of the valid UTF-8 sequence s (the whole of s), or
-// nothing when s is not exactly one valid sequence.
+// The code point of s when s is exactly one valid UTF-8 sequence.
 std::optional<char32_t> decodeRune(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  char32_t cp, min;
-  if (b0 < 0x80) len = 1, cp = b0, min = 0;
-  else if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F, min = 0x80;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F, min = 0x800;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07, min = 0x10000;
-  else return std::nullopt;
-  if (s.size() != len) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  char32_t cp = 0;
+  if (s.empty() || utf8::decode(s, cp) != s.size()) return std::nullopt;
   return cp;
 }
 

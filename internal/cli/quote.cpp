@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "internal/base/utf8.hpp"
+
 namespace quorvane::cli {
 
 namespace {
@@ -31,31 +33,6 @@ bool isHidden(std::uint32_t cp) {
   for (const Range& r : kHidden)
     if (cp >= r.lo && cp <= r.hi) return true;
   return false;
-}
-
-// Decodes one UTF-8 sequence at s[0..]. Returns its length and sets cp, or
-// returns 0 when the bytes there are not a valid, shortest-form encoding.
-std::size_t decodeUtf8(std::string_view s, std::uint32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = b(0);
-  std::size_t len;
-  std::uint32_t min;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    len = 2, min = 0x80, cp = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    len = 3, min = 0x800, cp = lead & 0x0f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    len = 4, min = 0x10000, cp = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
 }
 
 }  // namespace
@@ -88,8 +65,8 @@ std::string quote(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    std::uint32_t cp = 0;
-    std::size_t len = decodeUtf8(text, cp);
+    char32_t cp = 0;
+    const std::size_t len = utf8::decode(text, cp);
     if (len == 0) {
       out += "\\x";
       appendHex(out, c, 2);

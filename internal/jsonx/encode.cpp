@@ -4,29 +4,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/base/utf8.hpp"
+
 namespace quorvane::jsonx {
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when the bytes
-// there are not valid UTF-8 (overlong forms and surrogates included).
-std::size_t utf8Length(std::string_view s, char32_t& cp) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) return cp = c, 1;
-  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
-  else return 0;
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void appendNumber(Writer& w, const boost::json::value& v) {
   char buf[64];
@@ -87,7 +68,7 @@ void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
     char32_t cp = 0;
-    const std::size_t len = utf8Length(text, cp);
+    const std::size_t len = utf8::decode(text, cp);
     if (len == 0) {
       out += "\\ufffd";
       text.remove_prefix(1);
