@@ -123,9 +123,14 @@ RangeParse parseRange(std::string_view s, std::int64_t size) {
         if (last.empty() || last.front() == '-') return invalid("invalid range");
         auto n = parseInt(last);
         if (!n || *n < 0) return invalid("invalid range");
-        if (*n > size) n = size;
-        r.start = size - *n;
-        r.length = size - r.start;
+        if (*n == 0) {
+          // The last zero bytes: nothing of the file is selected.
+          noOverlap = beyondEnd = true;
+        } else {
+          if (*n > size) n = size;
+          r.start = size - *n;
+          r.length = size - r.start;
+        }
       } else {
         auto i = parseInt(first);
         if (!i || *i < 0) return invalid("invalid range");
@@ -193,7 +198,7 @@ ContentPlan planContent(std::string_view method, const http::fields& req, http::
     if (std::string_view ir = header(req, "If-Range"); !ir.empty()) {
       std::string_view rest;
       bool match = false;
-      if (scanETag(ir, rest).empty() && !(mtime.tv_sec == 0 && mtime.tv_nsec == 0)) {
+      if (scanETag(ir, rest).empty()) {
         auto t = parseHttpDate(ir);
         match = t && *t == mtime.tv_sec;
       }

@@ -23,9 +23,12 @@ int openBeneath(int dirfd, const std::string& name, std::uint64_t flags) {
   how.flags = flags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd;
+  // Bounded: EAGAIN comes from a rename racing the lookup (or a lease on
+  // the file), and a flood of either must not hold a thread in a loop.
+  int tries = 0;
   do {
     fd = syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN) && ++tries < 16);
   if (fd < 0 && errno == EXDEV) errno = ENOENT;
   return static_cast<int>(fd);
 }

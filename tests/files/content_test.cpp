@@ -26,6 +26,9 @@ TEST(ParseRange, Table) {
       {"bytes=200-300", 100, "invalid range: failed to overlap", {}},
       {"bytes=100-", 100, "invalid range: failed to overlap", {}},
       {"bytes=200-300,0-1", 100, "", {{0, 2}}},
+      // A zero suffix selects no byte: it overlaps nothing.
+      {"bytes=-0", 100, "invalid range: failed to overlap", {}},
+      {"bytes=-0,0-1", 100, "", {{0, 2}}},
       {"items=0-1", 100, "invalid range", {}},
       {"bytes=5", 100, "invalid range", {}},
       {"bytes=9-5", 100, "invalid range", {}},
@@ -141,6 +144,19 @@ TEST(Conditional, EmptyFileAndTooManyRangesSendWhole) {
     EXPECT_EQ(plan.status, 200u);
     EXPECT_EQ(resp.count(http::field::last_modified), 0u);
     EXPECT_EQ(resp[http::field::content_length], std::to_string(c.size));
+  }
+}
+
+TEST(Conditional, IfRangeDateEqualToEpochTimeHonoursRange) {
+  // A file dated at the epoch has no Last-Modified, but an If-Range date
+  // equal to its time still matches.
+  for (const struct timespec mtime : {timespec{0, 0}, timespec{0, 250}}) {
+    http::fields req, resp;
+    req.set(http::field::range, "bytes=0-9");
+    req.set(http::field::if_range, "Thu, 01 Jan 1970 00:00:00 GMT");
+    auto plan = planContent("GET", req, resp, mtime, 100, "B");
+    EXPECT_EQ(plan.status, 206u) << mtime.tv_nsec;
+    EXPECT_EQ(resp[http::field::content_range], "bytes 0-9/100");
   }
 }
 

@@ -184,6 +184,7 @@ TEST(Download, AnswersTable) {
       {"/?path=f100", "Range: bytes=0-9\r\n", 206, hundred.substr(0, 10), "bytes 0-9/100"},
       {"/?path=f100", "Range: bytes=-5\r\n", 206, hundred.substr(95), "bytes 95-99/100"},
       {"/?path=f100", "Range: bytes=200-300\r\n", 416, "invalid range: failed to overlap", "bytes */100"},
+      {"/?path=f100", "Range: bytes=-0\r\n", 416, "invalid range: failed to overlap", "bytes */100"},
       {"/?path=f100", "Range: bytes=x\r\n", 416, "invalid range", ""},
       {"/?path=empty", "Range: bytes=0-9\r\n", 200, "", ""},
       {"/?path=f100", "If-None-Match: *\r\n", 304, "", ""},
