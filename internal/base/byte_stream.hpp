@@ -44,6 +44,12 @@ class ByteStream {
   // written. Idempotent and never fails. Pending operations end with errors.
   virtual void close() = 0;
 
+  // Ends both directions at once where the transport can: a pending read
+  // or write ends with an error, and nothing more is received. Idempotent
+  // and never fails. The default calls close(), which is enough for streams
+  // whose close() already ends pending operations.
+  virtual void abort() { close(); }
+
   // Deadlines are absolute; kNoDeadline clears one. A deadline bounds only
   // waiting; setting one wakes a waiting reader or writer so the new value
   // takes effect.

@@ -51,4 +51,10 @@ void SocketStream::close() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
+void SocketStream::abort() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.cancel(ec);
+}
+
 }  // namespace quorvane

@@ -18,6 +18,9 @@ class SocketStream final : public ByteStream {
   asio::awaitable<Result<void>> write(std::span<const std::byte> data) override;
   // Shuts down the sending direction; the socket is closed on destruction.
   void close() override;
+  // Shuts down both directions (the peer still gets what was already
+  // written, then end-of-data) and cancels pending operations.
+  void abort() override;
   void setReadDeadline(Clock::time_point t) override { readDeadline_ = t; }
   void setWriteDeadline(Clock::time_point t) override { writeDeadline_ = t; }
   asio::any_io_executor executor() override { return socket_.get_executor(); }
