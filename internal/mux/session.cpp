@@ -30,7 +30,7 @@ struct Session::SendWaiter {
   explicit SendWaiter(asio::any_io_executor ex) : wake(std::move(ex)) {}
   asio::steady_timer wake;
   bool done = false;
-  bool abandoned = false;  // the caller gave up: drop the frame if not yet written
+  bool abandoned = false;  // the caller gave up: a data frame not yet written is dropped
   Result<void> result;
 };
 
@@ -105,7 +105,9 @@ void Session::shutdownWith(Error e) {
   shutdown_ = true;
   auto self = shared_from_this();  // streams being forgotten may hold the last reference
   config_.logSink("session ended: " + endError_->message);
-  conn_->close();
+  // The whole byte stream ends here: a half-close would leave the receiving
+  // coroutine waiting for a peer that may never send again.
+  conn_->abort();
   acceptWake_.cancel();
   senderWake_.cancel();
   keepAliveTimer_.cancel();
@@ -378,7 +380,11 @@ asio::awaitable<void> Session::sendLoop() {
     OutFrame f = std::move(sendQueue_.front());
     sendQueue_.pop_front();
     for (auto* t : roomWaiters_) t->cancel();
-    if (f.waiter && f.waiter->abandoned) continue;
+    // A data frame whose writer gave up is dropped whole (header and
+    // payload), so framing stays intact. Frames without a payload are
+    // written anyway: the session already counts a window update's credit
+    // as granted, and the peer must learn of it.
+    if (f.waiter && f.waiter->abandoned && !f.payload.empty()) continue;
     inFlight_ = f.waiter;
     auto r = co_await conn_->write(f.header);
     if (r && !f.payload.empty()) r = co_await conn_->write(f.payload);

@@ -62,8 +62,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Result<std::shared_ptr<Stream>>> open();
 
   // Ends the session: records "session shutdown" unless an error was
-  // recorded already, closes the byte stream, ends every stream. Sends no
-  // go-away. Idempotent; never fails.
+  // recorded already, ends the byte stream in both directions (abort()),
+  // ends every stream. Sends no go-away. Idempotent; never fails.
   void close();
 
   // Waits until the session has ended and all its coroutines have stopped.

@@ -57,6 +57,61 @@ StreamPair tcpPair(asio::io_context& io) {
           std::make_unique<SocketStream>(std::move(server))};
 }
 
+// Over TCP, a session that ends (closed by its user, or by a missed
+// keep-alive) stops all its coroutines even though the peer keeps its
+// socket open and sends nothing; the peer sees end-of-data after the
+// frames the session wrote.
+TEST(MuxInterop, SessionEndsOverTcpWhileThePeerStaysSilent) {
+  struct Case {
+    const char* name;
+    bool closeLocally;   // else: the keep-alive gives up
+    Bytes peerSees;      // everything the peer reads until end-of-data
+    const char* endsWith;
+  };
+  const Case cases[] = {
+      {"closed by its user", true, {}, "session shutdown"},
+      {"keep-alive without answer", false, frame(tPing, fSyn, 0, 0), "keepalive timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto ends = tcpPair(io);
+    auto config = quietConfig();
+    config.enableKeepAlive = !c.closeLocally;
+    config.keepAliveInterval = std::chrono::milliseconds(10);
+    config.connectionWriteTimeout = std::chrono::milliseconds(50);
+    auto s = Session::start(std::move(ends.first), Role::client, config);
+    ASSERT_TRUE(s.has_value());
+    auto session = *s;
+    bool finished = false;
+    Bytes seen;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      if (c.closeLocally) session->close();
+      co_await session->finished();
+      finished = true;
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      std::array<std::byte, 256> buf{};
+      for (int i = 0; i < 1000; ++i) {
+        auto n = co_await ends.second->readSome(buf);
+        if (!n || *n == 0) break;
+        auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+        seen.insert(seen.end(), p, p + *n);
+      }
+    }, asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(finished) << "the session's coroutines did not stop";
+    EXPECT_EQ(seen, c.peerSees);
+    auto err = session->endError();
+    EXPECT_TRUE(err && err->message == c.endsWith) << (err ? err->message : "none");
+    if (!finished) {
+      ends.second->close();
+      io.restart();
+      io.run_for(std::chrono::seconds(1));
+    }
+  }
+}
+
 TEST(MuxInterop, ManyStreamsBothDirectionsAtOnce) {
   const char* transports[] = {"pipe", "tcp"};
   for (const char* transport : transports) {

@@ -210,6 +210,46 @@ TEST(SessionWire, WritesAreCutToTheSendWindow) {
   });
 }
 
+// A credit frame whose reader gave up waiting (write timeout) is still
+// written once the connection drains: the peer must learn about every byte
+// of credit the session has counted as granted, or the stream stalls.
+TEST(SessionWire, CreditIsNotLostWhenItsWriteTimesOut) {
+  auto config = quietConfig();
+  config.connectionWriteTimeout = std::chrono::milliseconds(50);
+  Rig rig(config, Role::client, 4096);
+  rig.run([&]() -> asio::awaitable<void> {
+    const Bytes incoming = pattern(262144, 3);
+    // The peer opens a stream, fills its window, then stops reading while
+    // the session has a full window of data to send it.
+    const Bytes opening = cat({frame(tWindow, fSyn, 2, 0), dataFrame(0, 2, incoming)});
+    asio::co_spawn(rig.io, rig.peer.put(opening), asio::detached);
+    auto st = co_await rig.session->accept();
+    if (!st) co_return;
+    const Bytes outgoing = pattern(262144, 4);
+    bool writeDone = false;
+    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+      (void)co_await (*st)->write(asSpan(outgoing));
+      writeDone = true;
+    }, asio::detached);
+    // Reading half the window owes the peer 131072 bytes of credit; the
+    // frame cannot be written in time.
+    Bytes buf(131072);
+    std::size_t have = 0;
+    while (have < buf.size()) {
+      auto n = co_await (*st)->readSome(std::as_writable_bytes(std::span(buf)).subspan(have));
+      EXPECT_TRUE(n.has_value() && *n > 0);
+      if (!n || *n == 0) co_return;
+      have += *n;
+    }
+    EXPECT_EQ(buf, Bytes(incoming.begin(), incoming.begin() + 131072));
+    // Now the peer reads again: the acknowledgement, the data, the credit.
+    EXPECT_EQ(co_await rig.peer.next(), frame(tWindow, fAck, 2, 0));
+    EXPECT_EQ(co_await rig.peer.next(), dataFrame(0, 2, outgoing));
+    EXPECT_EQ(co_await rig.peer.sync(), frame(tWindow, 0, 2, 131072));
+    EXPECT_TRUE(writeDone);
+  });
+}
+
 // Errors a stream user sees, and that a deadline leaves the stream usable.
 TEST(SessionWire, StreamErrorsAndDeadlines) {
   Rig rig(quietConfig());
