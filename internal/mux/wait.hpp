@@ -16,10 +16,14 @@
 namespace quorvane::mux {
 
 // Waits until timer is cancelled or the deadline passes. Returns true when
-// woken by a cancel, false when the deadline passed.
+// woken by a cancel, false when the deadline passed. Several coroutines may
+// park on one timer with the same deadline (kNoDeadline): setting the
+// expiry cancels every pending wait, so it is set only when it changes,
+// else parked coroutines would keep waking each other. Waiters with
+// different deadlines need timers of their own.
 inline asio::awaitable<bool> park(asio::steady_timer& timer, Clock::time_point deadline) {
   if (deadline <= Clock::now()) co_return false;
-  timer.expires_at(deadline);
+  if (timer.expiry() != deadline) timer.expires_at(deadline);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return ec == asio::error::operation_aborted;

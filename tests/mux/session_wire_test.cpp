@@ -250,6 +250,46 @@ TEST(SessionWire, CreditIsNotLostWhenItsWriteTimesOut) {
   });
 }
 
+// Several coroutines may wait on one session at once (two accept loops,
+// two callers of finished()); while nothing happens they stay parked
+// instead of waking each other in turn, and the session's end releases
+// them all.
+TEST(SessionWire, ConcurrentWaitersStayParked) {
+  struct Case {
+    const char* name;
+    bool accepting;  // else: waiting for finished()
+  };
+  const Case cases[] = {{"two accept loops", true}, {"two finished() waiters", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [a, b] = makePipe(io.get_executor());
+    auto s = Session::start(std::move(a), Role::client, quietConfig());
+    ASSERT_TRUE(s.has_value());
+    auto session = *s;
+    int released = 0;
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        if (c.accepting) {
+          auto st = co_await session->accept();
+          EXPECT_TRUE(!st && st.error().message == "session shutdown");
+        } else {
+          co_await session->finished();
+        }
+        ++released;
+      }, asio::detached);
+    }
+    // Once everything has started, an idle session runs no handlers.
+    std::size_t ran = 0;
+    for (int i = 0; i < 10000; ++i) ran += io.poll_one();
+    EXPECT_LT(ran, 100u);
+    EXPECT_EQ(released, 0);
+    session->close();
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(released, 2);
+  }
+}
+
 // Errors a stream user sees, and that a deadline leaves the stream usable.
 TEST(SessionWire, StreamErrorsAndDeadlines) {
   Rig rig(quietConfig());
