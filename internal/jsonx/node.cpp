@@ -9,8 +9,10 @@ namespace json = boost::json;
 using boost::system::error_code;
 
 // Builds a Node tree from the parser's events. Containers under
-// construction live on an explicit stack, so deep input cannot exhaust the
-// call stack while parsing.
+// construction live on an explicit stack of their own. The parser itself,
+// and the release of a parsed Node, recurse once per nesting level: the
+// depth limit below is what bounds the call stack (10000 levels
+// fit in the default 8 MiB thread stack).
 Node leaf(Node::Kind kind) {
   Node n;
   n.kind = kind;
