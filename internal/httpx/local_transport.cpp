@@ -78,6 +78,40 @@ Error transportError(const boost::system::error_code& ec, std::string_view what)
   return Error{std::string(what) + ": " + ec.message(), kind};
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Some applications end the status line right after the code ("HTTP/1.1
+// 200"), leaving out the space before the empty reason that the parser
+// insists on. Reads until the buffer holds the first line (at most `limit`
+// bytes; a longer one is left for the parser to refuse) and adds that space.
+// On success returns no error; on failure the read error.
+template <class Stream>
+asio::awaitable<boost::system::error_code> completeStatusLine(Stream& s, beast::flat_buffer& b,
+                                                              std::size_t limit) {
+  for (;;) {
+    std::string_view have(static_cast<const char*>(b.data().data()), b.size());
+    auto eol = have.find("\r\n");
+    if (eol != std::string_view::npos) {
+      constexpr std::size_t kBare = 12;  // "HTTP/1.1 200"
+      if (eol == kBare && have.starts_with("HTTP/") && isDigit(have[5]) && have[6] == '.' &&
+          isDigit(have[7]) && have[8] == ' ' && isDigit(have[9]) && isDigit(have[10]) &&
+          isDigit(have[11])) {
+        std::string fixed;
+        fixed.reserve(have.size() + 1);
+        fixed.append(have.substr(0, kBare)).append(" ").append(have.substr(kBare));
+        b.consume(b.size());
+        b.commit(asio::buffer_copy(b.prepare(fixed.size()), asio::buffer(fixed)));
+      }
+      co_return boost::system::error_code{};
+    }
+    if (have.size() >= limit) co_return boost::system::error_code{};
+    auto [ec, n] = co_await s.async_read_some(b.prepare(std::min<std::size_t>(limit, 65536)),
+                                              kUseTuple);
+    if (ec) co_return ec;
+    b.commit(n);
+  }
+}
+
 // Writes head and body, then reads the answer. writeFailed tells the caller
 // that writing failed before any byte of the request was sent, so the
 // application never saw any of it and it may go out again on another
@@ -102,6 +136,9 @@ asio::awaitable<Result<Response>> exchange(Stream& s, Conn& c, const LocalTransp
     p.body_limit(bodyLimit);
     if (req.method == "HEAD") p.skip(true);
     c.lowest().expires_at(headBy);
+    if (auto lec = co_await completeStatusLine(s, c.buffer, st.headLimit)) {
+      co_return std::unexpected(transportError(lec, "reading the answer head failed"));
+    }
     auto [hec, hn] = co_await http::async_read_header(s, c.buffer, p, kUseTuple);
     (void)hn;
     if (hec) co_return std::unexpected(transportError(hec, "reading the answer head failed"));

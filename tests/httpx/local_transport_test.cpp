@@ -53,6 +53,8 @@ TEST(LocalTransport, AnswerFramingAndInformationalAnswers) {
        false, 11, 404, "Missing Page", "", {{"Content-Length", "0"}}},
       {"no reason text after the code", "HTTP/1.1 299 \r\nContent-Length: 1\r\n\r\nx", false,
        11, 299, "", "x", {{"Content-Length", "1"}}},
+      {"status line ending after the code", "HTTP/1.1 100\r\n\r\nHTTP/1.0 404\r\nX-C: 3\r\n\r\nz",
+       true, 10, 404, "", "z", {{"X-C", "3"}}},
   };
   for (const auto& c : cases) {
     asio::io_context io;
