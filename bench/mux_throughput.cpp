@@ -104,9 +104,9 @@ Figures rawCopy(std::size_t total) {
 Figures muxRun(std::size_t total, int streams, std::size_t chunk) {
   asio::io_context io;
   auto [a, b] = tcpPair(io);
-  auto serverConfig = tunnel::protocolDefaults();
+  auto serverConfig = mux::protocolDefaults();
   serverConfig.logSink = [](std::string_view) {};
-  auto client = Session::start(std::move(a), Role::client, tunnel::agentConfig());
+  auto client = Session::start(std::move(a), Role::client, mux::agentConfig());
   auto server = Session::start(std::move(b), Role::server, serverConfig);
   Figures f;
   if (!client || !server) return f;

@@ -30,7 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "cmd/quorvane/tunnel_stream.hpp"
+#include "internal/tunnel/tunnel_stream.hpp"
 #include "internal/base/pipe_stream.hpp"
 
 namespace {
@@ -42,7 +42,7 @@ using quorvane::Clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 const std::string kSmall = "hello, world\n";
-const std::string kBig(quorvane::kAnswerBodyLimit, 'x');
+const std::string kBig(quorvane::tunnel::kAnswerBodyLimit, 'x');
 
 struct Application {
   tcp::acceptor acceptor;
@@ -84,14 +84,14 @@ long maxRssKiB() {
 }
 
 // One request through tunnelStream; returns the answer's size in bytes.
-asio::awaitable<std::size_t> viaTunnel(const quorvane::LocalTarget& target,
+asio::awaitable<std::size_t> viaTunnel(const quorvane::tunnel::LocalTarget& target,
                                        quorvane::httpx::LocalTransport& transport,
                                        const std::string& request) {
   auto ex = co_await asio::this_coro::executor;
   auto [gateway, agent] = quorvane::makePipe(ex);
   bool served = false;
   asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-    co_await quorvane::tunnelStream(Clock::now() + std::chrono::seconds(25), *agent, target,
+    co_await quorvane::tunnel::tunnelStream(Clock::now() + std::chrono::seconds(25), *agent, target,
                                     transport);
     served = true;
   }, asio::detached);
@@ -118,7 +118,7 @@ asio::awaitable<std::size_t> direct(quorvane::httpx::LocalTransport& transport,
   req.target = target;
   req.host = host;
   auto r = co_await transport.roundTrip(req, Clock::now() + std::chrono::seconds(25),
-                                        quorvane::kAnswerBodyLimit);
+                                        quorvane::tunnel::kAnswerBodyLimit);
   if (!r) {
     std::fprintf(stderr, "direct request failed: %s\n", r.error().message.c_str());
     std::exit(1);
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   Application app(io);
   asio::co_spawn(io, app.run(), asio::detached);
-  auto target = quorvane::localTarget("http://127.0.0.1:" + std::to_string(app.acceptor.local_endpoint().port()));
+  auto target = quorvane::tunnel::localTarget("http://127.0.0.1:" + std::to_string(app.acceptor.local_endpoint().port()));
   auto transport = quorvane::httpx::LocalTransport::create(io.get_executor(), false,
                                                            target->dialAddress, target->serverName);
   if (!target || !transport) return 1;

@@ -40,7 +40,7 @@ struct Session::PingWaiter {
   bool answered = false;
 };
 
-Session::Session(std::unique_ptr<ByteStream> conn, Role role, tunnel::Config config)
+Session::Session(std::unique_ptr<ByteStream> conn, Role role, Config config)
     : executor_(conn->executor()),
       conn_(std::move(conn)),
       role_(role),
@@ -56,8 +56,8 @@ Session::Session(std::unique_ptr<ByteStream> conn, Role role, tunnel::Config con
 Session::~Session() = default;
 
 Result<std::shared_ptr<Session>> Session::start(std::unique_ptr<ByteStream> conn, Role role,
-                                                tunnel::Config config) {
-  if (auto ok = tunnel::validate(config); !ok) return std::unexpected(ok.error());
+                                                Config config) {
+  if (auto ok = validate(config); !ok) return std::unexpected(ok.error());
   if (!conn) return fail("A session needs a byte stream.");
   std::shared_ptr<Session> s(new Session(std::move(conn), role, std::move(config)));
   s->launch();

@@ -31,7 +31,7 @@
 #include "internal/base/byte_stream.hpp"
 #include "internal/mux/frame.hpp"
 #include "internal/mux/stream.hpp"
-#include "internal/tunnel/config.hpp"
+#include "internal/mux/config.hpp"
 
 namespace quorvane::mux {
 
@@ -43,7 +43,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // start. On failure (settings break a validity rule) returns that error
   // and conn is dropped.
   static Result<std::shared_ptr<Session>> start(std::unique_ptr<ByteStream> conn, Role role,
-                                                tunnel::Config config);
+                                                Config config);
 
   ~Session();
   Session(const Session&) = delete;
@@ -76,7 +76,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Streams the session still tracks (open, half-closed or awaiting accept).
   std::size_t numStreams() const { return streams_.size(); }
   asio::any_io_executor executor() const { return executor_; }
-  const tunnel::Config& config() const { return config_; }
+  const Config& config() const { return config_; }
 
  private:
   friend class Stream;
@@ -88,7 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<SendWaiter> waiter;  // null when nobody waits for the write
   };
 
-  Session(std::unique_ptr<ByteStream> conn, Role role, tunnel::Config config);
+  Session(std::unique_ptr<ByteStream> conn, Role role, Config config);
   void launch();
 
   // Receiving side.
@@ -126,7 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor executor_;
   std::unique_ptr<ByteStream> conn_;
   Role role_;
-  tunnel::Config config_;
+  Config config_;
 
   // 4096-byte read buffer in front of the byte stream.
   std::array<std::byte, 4096> readBuf_{};

@@ -17,8 +17,8 @@ Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id, StreamState s
     : session_(std::move(session)),
       id_(id),
       state_(state),
-      recvWindow_(tunnel::kInitialStreamWindow),
-      sendWindow_(tunnel::kInitialStreamWindow),
+      recvWindow_(kInitialStreamWindow),
+      sendWindow_(kInitialStreamWindow),
       readWake_(session_->executor()),
       writeWake_(session_->executor()),
       closeTimer_(session_->executor()) {}

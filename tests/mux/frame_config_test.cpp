@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "internal/mux/frame.hpp"
-#include "internal/tunnel/config.hpp"
+#include "internal/mux/config.hpp"
 #include "tests/mux/wire_peer.hpp"
 
 namespace quorvane::mux::testing {
@@ -32,7 +32,7 @@ TEST(FrameHeader, EncodesAndDecodesBigEndianFields) {
 }
 
 TEST(TunnelConfig, AgentValuesAndValidityRules) {
-  auto agent = tunnel::agentConfig();
+  auto agent = mux::agentConfig();
   EXPECT_EQ(agent.acceptBacklog, 16);
   EXPECT_TRUE(agent.enableKeepAlive);
   EXPECT_EQ(agent.keepAliveInterval, std::chrono::seconds(10));
@@ -40,17 +40,17 @@ TEST(TunnelConfig, AgentValuesAndValidityRules) {
   EXPECT_EQ(agent.maxStreamWindowSize, 262144u);
   EXPECT_EQ(agent.streamOpenTimeout, std::chrono::seconds(5));
   EXPECT_EQ(agent.streamCloseTimeout, std::chrono::seconds(5));
-  EXPECT_TRUE(tunnel::validate(agent).has_value());
-  auto defaults = tunnel::protocolDefaults();
+  EXPECT_TRUE(mux::validate(agent).has_value());
+  auto defaults = mux::protocolDefaults();
   EXPECT_EQ(defaults.acceptBacklog, 256);
   EXPECT_EQ(defaults.keepAliveInterval, std::chrono::seconds(30));
   EXPECT_EQ(defaults.streamOpenTimeout, std::chrono::seconds(75));
   EXPECT_EQ(defaults.streamCloseTimeout, std::chrono::seconds(300));
-  EXPECT_TRUE(tunnel::validate(defaults).has_value());
+  EXPECT_TRUE(mux::validate(defaults).has_value());
 
   struct Case {
     const char* name;
-    std::function<void(tunnel::Config&)> change;
+    std::function<void(mux::Config&)> change;
     const char* error;  // nullptr: still valid
   };
   const Case cases[] = {
@@ -65,9 +65,9 @@ TEST(TunnelConfig, AgentValuesAndValidityRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = tunnel::agentConfig();
+    auto config = mux::agentConfig();
     c.change(config);
-    auto r = tunnel::validate(config);
+    auto r = mux::validate(config);
     EXPECT_EQ(r.has_value(), c.error == nullptr);
     if (!r && c.error) {
       EXPECT_EQ(r.error().message, c.error);

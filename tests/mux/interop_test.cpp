@@ -124,9 +124,9 @@ TEST(MuxInterop, ManyStreamsBothDirectionsAtOnce) {
     } else {
       ends = tcpPair(io);
     }
-    auto clientConfig = tunnel::agentConfig();
+    auto clientConfig = mux::agentConfig();
     clientConfig.keepAliveInterval = std::chrono::milliseconds(5);  // pings under load
-    auto serverConfig = tunnel::protocolDefaults();
+    auto serverConfig = mux::protocolDefaults();
     serverConfig.logSink = [](std::string_view) {};
     serverConfig.keepAliveInterval = std::chrono::milliseconds(7);
     auto client = Session::start(std::move(ends.first), Role::client, clientConfig);

@@ -72,8 +72,8 @@ inline std::span<const std::byte> asSpan(const Bytes& b) { return std::as_bytes(
 
 // Settings for wire tests: the agent's, with keep-alive off (so no ping
 // appears unless a test wants one) and short timers.
-inline tunnel::Config quietConfig() {
-  auto c = tunnel::agentConfig();
+inline mux::Config quietConfig() {
+  auto c = mux::agentConfig();
   c.enableKeepAlive = false;
   c.streamCloseTimeout = std::chrono::milliseconds(30);
   c.streamOpenTimeout = std::chrono::milliseconds(30);
@@ -147,7 +147,7 @@ struct Rig {
   std::shared_ptr<Session> session;
   WirePeer peer;
 
-  explicit Rig(tunnel::Config config, Role role = Role::client, std::size_t pipeCapacity = 1 << 20) {
+  explicit Rig(mux::Config config, Role role = Role::client, std::size_t pipeCapacity = 1 << 20) {
     auto [a, b] = makePipe(io.get_executor(), pipeCapacity);
     auto s = Session::start(std::move(a), role, std::move(config));
     EXPECT_TRUE(s.has_value());

@@ -1,4 +1,4 @@
-#include "cmd/quorvane/tunnel_stream.hpp"
+#include "internal/tunnel/tunnel_stream.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "internal/httpx/request_target.hpp"
 #include "internal/tunnel/protocol.hpp"
 
-namespace quorvane {
+namespace quorvane::tunnel {
 
 namespace http = boost::beast::http;
 
@@ -157,4 +157,4 @@ asio::awaitable<void> tunnelStream(Clock::time_point contextDeadline, ByteStream
   stream.close();
 }
 
-}  // namespace quorvane
+}  // namespace quorvane::tunnel

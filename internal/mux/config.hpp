@@ -3,8 +3,7 @@
 // protocolDefaults() gives the framing protocol's stock settings;
 // agentConfig() gives the values the agent runs with (small accept backlog,
 // short keep-alive and close timers, a log sink that discards everything).
-// A session checks its settings with validate() when it starts. Header-only
-// so that the multiplexer can use it without linking the tunnel module.
+// A session checks its settings with validate() when it starts.
 #pragma once
 
 #include <chrono>
@@ -16,7 +15,7 @@
 
 #include "internal/base/error.hpp"
 
-namespace quorvane::tunnel {
+namespace quorvane::mux {
 
 // Receives one diagnostic line (without a line break).
 using LogSink = std::function<void(std::string_view)>;
@@ -78,4 +77,4 @@ inline Result<void> validate(const Config& c) {
   return {};
 }
 
-}  // namespace quorvane::tunnel
+}  // namespace quorvane::mux

@@ -9,11 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cmd/quorvane/local_target.hpp"
+#include "internal/tunnel/local_target.hpp"
 #include "internal/base/byte_stream.hpp"
 #include "internal/httpx/local_transport.hpp"
 
-namespace quorvane {
+namespace quorvane::tunnel {
 
 // Bytes read from one stream in all: request line, header lines and body.
 inline constexpr std::size_t kStreamReadLimit = 2162688;
@@ -35,4 +35,4 @@ asio::awaitable<void> tunnelStream(Clock::time_point contextDeadline, ByteStream
                                    const LocalTarget& target, httpx::LocalTransport& transport,
                                    std::chrono::milliseconds streamTimeout = kStreamTimeout);
 
-}  // namespace quorvane
+}  // namespace quorvane::tunnel

@@ -1,4 +1,4 @@
-#include "cmd/quorvane/tunnel_stream.hpp"
+#include "internal/tunnel/tunnel_stream.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -7,7 +7,7 @@
 #include "internal/base/pipe_stream.hpp"
 #include "tests/httpx/test_app.hpp"
 
-namespace quorvane {
+namespace quorvane::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -384,4 +384,4 @@ TEST(TunnelStream, HttpsTargetVerifiedForTheAddress) {
 }
 
 }  // namespace
-}  // namespace quorvane
+}  // namespace quorvane::tunnel

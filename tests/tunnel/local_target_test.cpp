@@ -1,8 +1,8 @@
-#include "cmd/quorvane/local_target.hpp"
+#include "internal/tunnel/local_target.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorvane {
+namespace quorvane::tunnel {
 namespace {
 
 constexpr const char* kOrigin =
@@ -84,4 +84,4 @@ TEST(LocalTarget, Refused) {
 }
 
 }  // namespace
-}  // namespace quorvane
+}  // namespace quorvane::tunnel

@@ -1,11 +1,11 @@
-#include "cmd/quorvane/local_target.hpp"
+#include "internal/tunnel/local_target.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
-namespace quorvane {
+namespace quorvane::tunnel {
 
 namespace {
 
@@ -80,4 +80,4 @@ Result<LocalTarget> localTarget(std::string_view text) {
   return t;
 }
 
-}  // namespace quorvane
+}  // namespace quorvane::tunnel

@@ -7,7 +7,7 @@
 
 #include "internal/base/error.hpp"
 
-namespace quorvane {
+namespace quorvane::tunnel {
 
 struct LocalTarget {
   std::string scheme;       // "http" or "https"
@@ -26,4 +26,4 @@ struct LocalTarget {
 // localhost or a literal loopback IP", "invalid local port".
 Result<LocalTarget> localTarget(std::string_view text);
 
-}  // namespace quorvane
+}  // namespace quorvane::tunnel
