@@ -17,17 +17,19 @@
 namespace quorvane {
 
 class Context {
+  struct State;
+
  public:
   // Keeps one observer registered; destroying or reset()ing it unregisters
-  // the observer. Must not outlive the context it came from.
+  // the observer. It may outlive its context (then it does nothing).
   class Subscription {
    public:
     Subscription() = default;
-    Subscription(Subscription&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)), id_(o.id_) {}
+    Subscription(Subscription&&) noexcept = default;
     Subscription& operator=(Subscription&& o) noexcept {
       if (this != &o) {
         reset();
-        ctx_ = std::exchange(o.ctx_, nullptr);
+        state_ = std::move(o.state_);
         id_ = o.id_;
       }
       return *this;
@@ -36,31 +38,32 @@ class Context {
     Subscription& operator=(const Subscription&) = delete;
     ~Subscription() { reset(); }
     void reset() {
-      if (ctx_) ctx_->observers_.erase(id_);
-      ctx_ = nullptr;
+      if (auto s = state_.lock()) s->observers.erase(id_);
+      state_.reset();
     }
 
    private:
     friend class Context;
-    Subscription(Context* ctx, std::uint64_t id) : ctx_(ctx), id_(id) {}
-    Context* ctx_ = nullptr;
+    Subscription(std::weak_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    std::weak_ptr<State> state_;
     std::uint64_t id_ = 0;
   };
 
-  Context() = default;
+  Context() : state_(std::make_shared<State>()) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  bool ended() const { return ended_; }
+  bool ended() const { return state_->ended; }
 
   // Ends the context and calls every observer once, in registration order.
   // Later calls do nothing. An observer may register or drop observers.
   void cancel() {
-    if (ended_) return;
-    ended_ = true;
-    while (!observers_.empty()) {
-      auto fn = std::move(observers_.begin()->second);
-      observers_.erase(observers_.begin());
+    auto s = state_;  // an observer may destroy the context
+    if (s->ended) return;
+    s->ended = true;
+    while (!s->observers.empty()) {
+      auto fn = std::move(s->observers.begin()->second);
+      s->observers.erase(s->observers.begin());
       fn();
     }
   }
@@ -68,19 +71,22 @@ class Context {
   // Calls fn when the context ends; at once (and returns an empty
   // subscription) when it has ended already.
   [[nodiscard]] Subscription onEnd(std::function<void()> fn) {
-    if (ended_) {
+    if (state_->ended) {
       fn();
       return {};
     }
-    auto id = nextId_++;
-    observers_.emplace(id, std::move(fn));
-    return Subscription(this, id);
+    auto id = state_->nextId++;
+    state_->observers.emplace(id, std::move(fn));
+    return Subscription(state_, id);
   }
 
  private:
-  bool ended_ = false;
-  std::uint64_t nextId_ = 1;
-  std::map<std::uint64_t, std::function<void()>> observers_;
+  struct State {
+    bool ended = false;
+    std::uint64_t nextId = 1;
+    std::map<std::uint64_t, std::function<void()>> observers;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace quorvane
