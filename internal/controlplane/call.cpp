@@ -1,19 +1,13 @@
 #include "internal/controlplane/call.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "internal/controlplane/answers.hpp"
+#include "internal/httpx/origin.hpp"
 #include "internal/jsonx/encode.hpp"
 
 namespace quorvane::controlplane {
 
 Result<void> checkOrigin(std::string_view origin) {
-  auto url = boost::urls::parse_uri(origin);
-  // An empty "?" or "#" is refused too: appending the path to such an
-  // origin would move the path into the query or fragment.
-  if (!url || url->scheme_id() != boost::urls::scheme::https || url->encoded_host().empty() ||
-      url->has_userinfo() || !url->encoded_path().empty() || url->has_query() || url->has_fragment())
-    return fail("server must be an HTTPS origin");
+  if (!httpx::isHttpsOrigin(origin)) return fail("server must be an HTTPS origin");
   return {};
 }
 

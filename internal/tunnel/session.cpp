@@ -1,0 +1,109 @@
+#include "internal/tunnel/session.hpp"
+
+#include <cstdio>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse.hpp>
+
+#include "internal/httpx/origin.hpp"
+#include "internal/mux/session.hpp"
+#include "internal/tunnel/tunnel_stream.hpp"
+
+namespace quorvane::tunnel {
+
+namespace {
+
+namespace urls = boost::urls;
+
+// Free stream slots of one session. Stream tasks may outlive their session,
+// so each holds the counter it took its slot from.
+struct Slots {
+  int free = kStreamSlots;
+};
+
+// Serves one accepted stream within its 25-second limit. Cancelled at once
+// when the agent context ends. The slot is given back on every way out.
+asio::awaitable<void> streamTask(std::shared_ptr<Agent> agent, std::shared_ptr<mux::Stream> stream,
+                                 std::shared_ptr<Slots> slots,
+                                 std::shared_ptr<asio::cancellation_signal> cancel) {
+  struct Release {
+    std::shared_ptr<Slots> slots;
+    ~Release() { ++slots->free; }
+  } release{slots};
+  // The task's context: the agent context, limited to 25 seconds.
+  auto onInterrupt = agent->context.onEnd(
+      [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+  co_await tunnelStream(Clock::now() + kStreamTaskLimit, *stream, agent->target, *agent->transport);
+}
+
+void announceOnStderr(std::string_view line) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string gatewayAddress(std::string_view origin, std::string_view tunnelId) {
+  auto url = urls::parse_uri(origin);
+  std::string address = "wss://";
+  if (url) address += std::string_view(url->encoded_host_and_port());
+  address += "/api/agent/tunnel?id=";
+  urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  constexpr urls::grammar::lut_chars kKept = urls::grammar::lut_chars(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.~");
+  address += urls::encode(tunnelId, kKept, opts);
+  return address;
+}
+
+asio::awaitable<Error> tunnelSession(std::shared_ptr<Agent> agent, std::string tunnelId,
+                                     std::string server, std::string credential,
+                                     SessionSettings settings) {
+  if (!httpx::isHttpsOrigin(server)) co_return Error{"invalid control-plane origin"};
+
+  wsconn::HeaderList headers{{"Authorization", "Bearer " + credential}};
+  auto conn = co_await wsconn::dial(agent->context, gatewayAddress(server, tunnelId),
+                                    std::move(headers), settings.dial);
+  if (!conn) co_return Error{"gateway connection unavailable or unauthorized"};
+  // The multiplexer owns the connection from here: closing the multiplexer
+  // aborts it (closes it at once), and so does dropping it on a failed start.
+  (*conn)->setReadLimit(wsconn::kReadLimit);
+  auto started = mux::Session::start(std::move(*conn), mux::Role::client, settings.mux);
+  if (!started) co_return started.error();
+  std::shared_ptr<mux::Session> session = std::move(*started);
+
+  if (settings.announce)
+    settings.announce(kConnectedBanner);
+  else
+    announceOnStderr(kConnectedBanner);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto slots = std::make_shared<Slots>();
+  Error ended;
+  for (;;) {
+    auto stream = co_await session->accept();
+    if (!stream) {
+      ended = stream.error();
+      break;
+    }
+    if (slots->free == 0) {
+      // All four busy: the gateway sees this stream end without an answer.
+      (*stream)->close();
+      continue;
+    }
+    --slots->free;
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(ex, streamTask(agent, std::move(*stream), slots, cancel),
+                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+  }
+  session->close();
+  co_await session->finished();
+  co_return ended;
+}
+
+}  // namespace quorvane::tunnel

@@ -1,0 +1,72 @@
+// One connection to the tunnel gateway, from the origin check to its end,
+// and what a whole tunnel run shares between its sessions.
+//
+// tunnelSession checks the control-plane origin, opens the gateway's
+// WebSocket with the device's bearer credential, runs the multiplexer's
+// client role over it, reports the connection, then accepts the streams the
+// gateway opens. Each stream is served by a task of its own running
+// tunnelStream, at most four at a time per session; a stream that arrives
+// while four are busy is closed at once without an answer. The session
+// always ends with an error that says why; the caller never shows it.
+//
+// Everything runs on one single-threaded executor: the one of the
+// coroutine that awaits tunnelSession, which must be the transport's.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/httpx/local_transport.hpp"
+#include "internal/mux/config.hpp"
+#include "internal/tunnel/local_target.hpp"
+#include "internal/wsconn/ws_conn.hpp"
+
+namespace quorvane::tunnel {
+
+inline constexpr const char* kConnectedBanner =
+    "Tunnel agent connected. HTTPS terminates at the gateway; this is not end-to-end encryption.";
+// Stream tasks one session runs at once.
+inline constexpr int kStreamSlots = 4;
+// Each stream task, the forwarded request included, ends this long after it starts.
+inline constexpr std::chrono::seconds kStreamTaskLimit{25};
+
+// What one tunnel run shares between its sessions and their stream tasks.
+// Stream tasks are not waited for when a session or the run ends, so each
+// keeps this alive for as long as it runs.
+struct Agent {
+  Context context;  // the agent context: ended by the interrupt
+  LocalTarget target;
+  std::unique_ptr<httpx::LocalTransport> transport;
+};
+
+// Knobs that tests change; the defaults are the product's.
+struct SessionSettings {
+  wsconn::DialSettings dial;
+  mux::Config mux = mux::agentConfig();
+  // Receives the connection banner (without a line break) once the session
+  // is connected; the default writes it and a line break to standard error.
+  std::function<void(std::string_view)> announce;
+};
+
+// "wss://HOST[:PORT]/api/agent/tunnel?id=ID" with ID form-encoded (letters,
+// digits and "-_.~" kept, space as "+", every other byte as %XX).
+// Requires: origin passed the origin check.
+std::string gatewayAddress(std::string_view origin, std::string_view tunnelId);
+
+// Runs one session for `tunnelId` with the identity's control-plane origin
+// `server` and bearer `credential`. Returns only when the session is over,
+// always with an error: "invalid control-plane origin", "gateway connection
+// unavailable or unauthorized", the multiplexer's start error, or the
+// accept error that ended it. Ends early when agent->context ends.
+asio::awaitable<Error> tunnelSession(std::shared_ptr<Agent> agent, std::string tunnelId,
+                                     std::string server, std::string credential,
+                                     SessionSettings settings = {});
+
+}  // namespace quorvane::tunnel
