@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# A walk through enrollment on one machine: starts the local stand-in
+# A walk through the whole agent on one machine: starts the local stand-in
 # control plane in a temporary directory, enrolls a device with a one-time
-# token, approves it, asks for its status and exports a WireGuard
-# configuration, then checks that configuration with wg-quick.
+# token, approves it, asks for its status, exports a WireGuard
+# configuration and checks it with wg-quick, then publishes a small local
+# web application (nginx on loopback) through `quorvane tunnel`, fetches a
+# page through the stand-in's public listener and stops the tunnel with
+# Ctrl+C (SIGINT).
 #
 #   scripts/demo.sh BUILD_DIR
 #
@@ -23,7 +26,7 @@ for program in "$agent" "$devplane"; do
     exit 1
   fi
 done
-for tool in curl wg wg-quick; do
+for tool in curl wg wg-quick nginx; do
   if ! command -v "$tool" >/dev/null; then
     echo "demo: $tool is not installed" >&2
     exit 1
@@ -32,11 +35,15 @@ done
 
 work=$(mktemp -d)
 devplane_pid=""
+tunnel_pid=""
+nginx_pid=""
 cleanup() {
-  if [ -n "$devplane_pid" ]; then
-    kill "$devplane_pid" 2>/dev/null || true
-    wait "$devplane_pid" 2>/dev/null || true
-  fi
+  for pid in "$tunnel_pid" "$nginx_pid" "$devplane_pid"; do
+    if [ -n "$pid" ]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,8 +71,9 @@ if ! grep -qx ready "$work/devplane.out" 2>/dev/null; then
 fi
 api=$(sed -n 's/^api //p' "$work/devplane.out")
 admin=$(sed -n 's/^admin //p' "$work/devplane.out")
+public=$(sed -n 's/^public //p' "$work/devplane.out")
 export SSL_CERT_FILE="$work/devplane/ca.pem"
-echo "API $api, admin $admin, trusting its CA through SSL_CERT_FILE=$SSL_CERT_FILE"
+echo "API $api, admin $admin, public $public, trusting its CA through SSL_CERT_FILE=$SSL_CERT_FILE"
 
 admin_call() { curl -sS --fail --noproxy '*' "$@"; }
 
@@ -111,9 +119,78 @@ step "Checking it with wg-quick strip"
 wg-quick strip "$conf" >"$work/stripped.conf"
 echo "wg-quick accepted $conf"
 
+step "Starting a small web application on loopback (nginx)"
+mkdir -p "$work/site" "$work/nginx"
+# nginx's workers may run as an unprivileged user: let them reach the page
+# (the identity file keeps its own owner-only folder and mode).
+chmod 0711 "$work"
+chmod 0755 "$work/site"
+echo "Hello from the demo application behind the tunnel" >"$work/site/index.html"
+app_port=""
+for _ in 1 2 3 4 5; do
+  port=$(shuf -i 20000-60000 -n 1)
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server { listen 127.0.0.1:$port; root $work/site; }
+}
+CONF
+  nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>>"$work/nginx/error.log" &
+  nginx_pid=$!
+  for _ in $(seq 1 50); do
+    curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$port/" && { app_port=$port; break; }
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$app_port" ] && break
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+done
+[ -n "$app_port" ] || { echo "demo: nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+echo "web application on http://127.0.0.1:$app_port"
+
+step "quorvane tunnel -id demo -local http://127.0.0.1:$app_port (in the background)"
+"$agent" tunnel -id demo -local "http://127.0.0.1:$app_port" 2>"$work/tunnel.err" &
+tunnel_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^Tunnel agent connected' "$work/tunnel.err" 2>/dev/null && break
+  kill -0 "$tunnel_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q '^Tunnel agent connected' "$work/tunnel.err" 2>/dev/null; then
+  echo "demo: the tunnel did not connect:" >&2
+  cat "$work/tunnel.err" >&2
+  exit 1
+fi
+cat "$work/tunnel.err"
+
+step "A request through the gateway's public listener: curl $public/"
+answer=$(curl -sS --noproxy '*' --max-time 20 "$public/")
+echo "$answer"
+[ "$answer" = "Hello from the demo application behind the tunnel" ] || { echo "demo: unexpected answer" >&2; exit 1; }
+
+step "Ctrl+C: stopping the tunnel with SIGINT"
+kill -INT "$tunnel_pid"
+status=0
+wait "$tunnel_pid" || status=$?
+tunnel_pid=""
+echo "quorvane tunnel exited with status $status"
+[ "$status" -eq 0 ] || { cat "$work/tunnel.err" >&2; exit 1; }
+
 step "Summary"
 address=$(sed -n 's|^Address = \(.*\)/32$|\1|p' "$conf")
 peers=$(grep -c '^\[Peer\]' "$conf" || true)
 echo "device $device_id enrolled and approved; mesh address $address; $peers peer(s) in $conf"
+echo "tunnel served the local application through the gateway and stopped cleanly"
 echo "identity file: $state (mode $(stat -c %a "$state")); configuration mode $(stat -c %a "$conf")"
 echo "demo finished"
