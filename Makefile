@@ -13,8 +13,8 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Enroll a device against the local stand-in, approve it, print status and
-# write a WireGuard configuration.
+# The whole story on the local stand-in: enroll, approve, status, config,
+# then a local web application published through the tunnel.
 demo: build
 	bash scripts/demo.sh $(BUILD)
 
