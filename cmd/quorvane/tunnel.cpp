@@ -75,7 +75,8 @@ Result<void> runTunnel(std::span<const std::string> args, const std::string& def
     tunnel::LoopHooks hooks;
     hooks.session = [agent, tunnelId, server = id->Server, &credential = id->Credential]()
         -> asio::awaitable<void> {
-      (void)co_await tunnel::tunnelSession(agent, tunnelId, server, credential);
+      tunnel::SessionSettings settings;
+      (void)co_await tunnel::tunnelSession(agent, tunnelId, server, credential, std::move(settings));
     };
     hooks.now = [] { return Clock::now(); };
     hooks.sleep = [agent](std::chrono::seconds delay) {

@@ -65,8 +65,10 @@ std::string gatewayAddress(std::string_view origin, std::string_view tunnelId);
 // always with an error: "invalid control-plane origin", "gateway connection
 // unavailable or unauthorized", the multiplexer's start error, or the
 // accept error that ended it. Ends early when agent->context ends.
+// (settings has no default argument: GCC 12 destroys a defaulted by-value
+// parameter of a coroutine twice.)
 asio::awaitable<Error> tunnelSession(std::shared_ptr<Agent> agent, std::string tunnelId,
                                      std::string server, std::string credential,
-                                     SessionSettings settings = {});
+                                     SessionSettings settings);
 
 }  // namespace quorvane::tunnel

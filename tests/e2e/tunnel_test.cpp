@@ -30,12 +30,6 @@ std::string disconnect(const std::string& delay) {
   return "Tunnel disconnected; reconnecting in " + delay + ". Ctrl+C stops the agent.\n";
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // A web application on its own thread: "/slow" answers after two seconds,
 // "/echo" returns the request's body, anything else says "hello".
 class WebApp {
