@@ -12,6 +12,12 @@ namespace quorvane::files {
 
 namespace {
 
+// The folder part of a share path: "." for a name directly in the root.
+std::string folderOf(std::string_view name) {
+  std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? "." : std::string(name.substr(0, slash));
+}
+
 std::unexpected<Error> errnoError(const char* op, std::string_view name, int err) {
   return fail(std::string(op) + " " + std::string(name) + ": " + std::strerror(err));
 }
@@ -68,7 +74,7 @@ Result<Fd> Root::openRead(std::string_view name) const {
 
 Result<std::pair<Fd, std::string>> Root::parentOf(std::string_view name) const {
   std::size_t slash = name.rfind('/');
-  std::string dir = slash == std::string_view::npos ? "." : std::string(name.substr(0, slash));
+  std::string dir = folderOf(name);
   std::string base(slash == std::string_view::npos ? name : name.substr(slash + 1));
   int fd = openBeneath(fd_.get(), dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errnoError("open", dir, errno);
@@ -110,6 +116,7 @@ Result<void> Root::link(std::string_view from, std::string_view to) const {
   if (::linkat(a->first.get(), a->second.c_str(), b->first.get(), b->second.c_str(), 0) != 0) {
     return errnoError("link", to, errno);
   }
+  step("link", to);
   return {};
 }
 
@@ -117,13 +124,29 @@ Result<void> Root::remove(std::string_view name) const {
   auto parent = parentOf(name);
   if (!parent) return std::unexpected(parent.error());
   int dfd = parent->first.get();
-  if (::unlinkat(dfd, parent->second.c_str(), 0) == 0) return {};
+  if (::unlinkat(dfd, parent->second.c_str(), 0) == 0) {
+    step("remove", name);
+    return {};
+  }
   int err = errno;
   if (err == EISDIR || err == EPERM) {
-    if (::unlinkat(dfd, parent->second.c_str(), AT_REMOVEDIR) == 0) return {};
+    if (::unlinkat(dfd, parent->second.c_str(), AT_REMOVEDIR) == 0) {
+      step("remove", name);
+      return {};
+    }
     if (errno != ENOTDIR) err = errno;
   }
   return errnoError("remove", name, err);
+}
+
+Result<void> Root::syncFolderOf(std::string_view name) const {
+  std::string dir = folderOf(name);
+  // fsync needs a real descriptor: the O_PATH handles of parentOf() refuse it.
+  Fd fd(openBeneath(fd_.get(), dir, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errnoError("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return errnoError("sync", dir, errno);
+  step("sync", dir);
+  return {};
 }
 
 }  // namespace quorvane::files

@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,8 +74,19 @@ class Root {
   // Removes a file, a symbolic link itself, or an empty directory.
   Result<void> remove(std::string_view name) const;
 
+  // Flushes the folder that holds `name` to stable storage, so that a name
+  // made or removed there survives a crash. Fails with errno text.
+  Result<void> syncFolderOf(std::string_view name) const;
+
   // Closes the root; later operations fail.
   Result<void> close() { return fd_.close(); }
+
+  // Sees each name change and folder flush as it succeeds: ("link", new
+  // name), ("remove", name), ("sync", folder flushed, "." for the root).
+  // Lets tests check the order of the steps that make an upload durable.
+  // Set it before requests start; it is then only read.
+  using StepObserver = std::function<void(std::string_view step, std::string_view name)>;
+  void observeSteps(StepObserver observer) { observer_ = std::move(observer); }
 
  private:
   explicit Root(Fd fd) : fd_(std::move(fd)) {}
@@ -82,7 +94,12 @@ class Root {
   // that segment.
   Result<std::pair<Fd, std::string>> parentOf(std::string_view name) const;
 
+  void step(std::string_view what, std::string_view name) const {
+    if (observer_) observer_(what, name);
+  }
+
   Fd fd_;
+  StepObserver observer_;
 };
 
 }  // namespace quorvane::files
