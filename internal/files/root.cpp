@@ -67,9 +67,29 @@ Result<Root> Root::open(const std::string& dir) {
 }
 
 Result<Fd> Root::openRead(std::string_view name) const {
-  int fd = openBeneath(fd_.get(), std::string(name), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", name, errno);
-  return Fd(fd);
+  // Locating with O_PATH opens nothing: the type is decided before any
+  // real open can have an effect.
+  Fd located(openBeneath(fd_.get(), std::string(name), O_PATH | O_CLOEXEC));
+  if (!located) return errnoError("open", name, errno);
+  struct stat st {};
+  if (::fstat(located.get(), &st) != 0) return located;  // the caller's fstat reports it
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return located;
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+  // Reopening through /proc reaches exactly the file located, whatever has
+  // happened to its name since.
+  std::string self = "/proc/self/fd/" + std::to_string(located.get());
+  Fd fd(::open(self.c_str(), flags));
+  if (fd) return fd;
+  if (errno != ENOENT) return errnoError("open", name, errno);
+  // No /proc: open the name again, and accept it only when it is still
+  // the file located.
+  fd = Fd(openBeneath(fd_.get(), std::string(name), flags));
+  if (!fd) return errnoError("open", name, errno);
+  struct stat again {};
+  if (::fstat(fd.get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+    return errnoError("open", name, ENOENT);
+  }
+  return fd;
 }
 
 Result<std::pair<Fd, std::string>> Root::parentOf(std::string_view name) const {

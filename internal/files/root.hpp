@@ -53,8 +53,11 @@ class Root {
   Root(Root&&) = default;
   Root& operator=(Root&&) = default;
 
-  // Opens `name` read-only (file or directory) without blocking on a FIFO
-  // and without taking a controlling terminal. Fails with errno text.
+  // Opens `name` (a final symbolic link followed, inside the root) for
+  // reading when it is a regular file or a directory. Anything else (FIFO,
+  // device, socket) is located but never opened, so no driver runs and no
+  // FIFO writer wakes: the result is then an O_PATH handle that fstat()
+  // describes and that cannot be read. Fails with errno text.
   Result<Fd> openRead(std::string_view name) const;
 
   // Creates `name` directly in the root, write-only and exclusive (never
