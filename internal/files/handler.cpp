@@ -61,7 +61,12 @@ struct Handler::Answer {
 
   asio::awaitable<void> send(unsigned status, std::string_view body) {
     h.result(status);
-    h.set(http::field::content_length, std::to_string(body.size()));
+    // A 204 has no content, and HTTP forbids it to state a length.
+    if (status == 204) {
+      h.erase(http::field::content_length);
+    } else {
+      h.set(http::field::content_length, std::to_string(body.size()));
+    }
     auto r = co_await ex.writeHead(h);
     if (r && !body.empty()) (void)co_await ex.writeBody(body);
   }
@@ -313,6 +318,17 @@ asio::awaitable<void> Handler::servePut(Exchange& ex, Answer& a, const std::stri
     } else if (!Root.link(temp, path)) {
       status = 409;
       text = "Destination exists or is unavailable";
+    }
+  }
+  if (status == 201) {
+    // The new name and the removal of the temporary one are changes of
+    // folders: flush those too, so that after a crash the upload is found
+    // under its name (and no longer under the temporary one).
+    bool flushed = Root.syncFolderOf(path).has_value();
+    if (flushed && path.find('/') != std::string::npos) flushed = Root.syncFolderOf(temp).has_value();
+    if (!flushed) {
+      status = 500;
+      text = "Upload stored but not flushed";
     }
   }
   if (status != 201) {

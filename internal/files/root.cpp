@@ -12,6 +12,12 @@ namespace quorvane::files {
 
 namespace {
 
+// The folder part of a share path: "." for a name directly in the root.
+std::string folderOf(std::string_view name) {
+  std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? "." : std::string(name.substr(0, slash));
+}
+
 std::unexpected<Error> errnoError(const char* op, std::string_view name, int err) {
   return fail(std::string(op) + " " + std::string(name) + ": " + std::strerror(err));
 }
@@ -61,14 +67,34 @@ Result<Root> Root::open(const std::string& dir) {
 }
 
 Result<Fd> Root::openRead(std::string_view name) const {
-  int fd = openBeneath(fd_.get(), std::string(name), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", name, errno);
-  return Fd(fd);
+  // Locating with O_PATH opens nothing: the type is decided before any
+  // real open can have an effect.
+  Fd located(openBeneath(fd_.get(), std::string(name), O_PATH | O_CLOEXEC));
+  if (!located) return errnoError("open", name, errno);
+  struct stat st {};
+  if (::fstat(located.get(), &st) != 0) return located;  // the caller's fstat reports it
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return located;
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+  // Reopening through /proc reaches exactly the file located, whatever has
+  // happened to its name since.
+  std::string self = "/proc/self/fd/" + std::to_string(located.get());
+  Fd fd(::open(self.c_str(), flags));
+  if (fd) return fd;
+  if (errno != ENOENT) return errnoError("open", name, errno);
+  // No /proc: open the name again, and accept it only when it is still
+  // the file located.
+  fd = Fd(openBeneath(fd_.get(), std::string(name), flags));
+  if (!fd) return errnoError("open", name, errno);
+  struct stat again {};
+  if (::fstat(fd.get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+    return errnoError("open", name, ENOENT);
+  }
+  return fd;
 }
 
 Result<std::pair<Fd, std::string>> Root::parentOf(std::string_view name) const {
   std::size_t slash = name.rfind('/');
-  std::string dir = slash == std::string_view::npos ? "." : std::string(name.substr(0, slash));
+  std::string dir = folderOf(name);
   std::string base(slash == std::string_view::npos ? name : name.substr(slash + 1));
   int fd = openBeneath(fd_.get(), dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errnoError("open", dir, errno);
@@ -110,6 +136,7 @@ Result<void> Root::link(std::string_view from, std::string_view to) const {
   if (::linkat(a->first.get(), a->second.c_str(), b->first.get(), b->second.c_str(), 0) != 0) {
     return errnoError("link", to, errno);
   }
+  step("link", to);
   return {};
 }
 
@@ -117,13 +144,29 @@ Result<void> Root::remove(std::string_view name) const {
   auto parent = parentOf(name);
   if (!parent) return std::unexpected(parent.error());
   int dfd = parent->first.get();
-  if (::unlinkat(dfd, parent->second.c_str(), 0) == 0) return {};
+  if (::unlinkat(dfd, parent->second.c_str(), 0) == 0) {
+    step("remove", name);
+    return {};
+  }
   int err = errno;
   if (err == EISDIR || err == EPERM) {
-    if (::unlinkat(dfd, parent->second.c_str(), AT_REMOVEDIR) == 0) return {};
+    if (::unlinkat(dfd, parent->second.c_str(), AT_REMOVEDIR) == 0) {
+      step("remove", name);
+      return {};
+    }
     if (errno != ENOTDIR) err = errno;
   }
   return errnoError("remove", name, err);
+}
+
+Result<void> Root::syncFolderOf(std::string_view name) const {
+  std::string dir = folderOf(name);
+  // fsync needs a real descriptor: the O_PATH handles of parentOf() refuse it.
+  Fd fd(openBeneath(fd_.get(), dir, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errnoError("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return errnoError("sync", dir, errno);
+  step("sync", dir);
+  return {};
 }
 
 }  // namespace quorvane::files

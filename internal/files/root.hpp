@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,8 +53,11 @@ class Root {
   Root(Root&&) = default;
   Root& operator=(Root&&) = default;
 
-  // Opens `name` read-only (file or directory) without blocking on a FIFO
-  // and without taking a controlling terminal. Fails with errno text.
+  // Opens `name` (a final symbolic link followed, inside the root) for
+  // reading when it is a regular file or a directory. Anything else (FIFO,
+  // device, socket) is located but never opened, so no driver runs and no
+  // FIFO writer wakes: the result is then an O_PATH handle that fstat()
+  // describes and that cannot be read. Fails with errno text.
   Result<Fd> openRead(std::string_view name) const;
 
   // Creates `name` directly in the root, write-only and exclusive (never
@@ -73,8 +77,19 @@ class Root {
   // Removes a file, a symbolic link itself, or an empty directory.
   Result<void> remove(std::string_view name) const;
 
+  // Flushes the folder that holds `name` to stable storage, so that a name
+  // made or removed there survives a crash. Fails with errno text.
+  Result<void> syncFolderOf(std::string_view name) const;
+
   // Closes the root; later operations fail.
   Result<void> close() { return fd_.close(); }
+
+  // Sees each name change and folder flush as it succeeds: ("link", new
+  // name), ("remove", name), ("sync", folder flushed, "." for the root).
+  // Lets tests check the order of the steps that make an upload durable.
+  // Set it before requests start; it is then only read.
+  using StepObserver = std::function<void(std::string_view step, std::string_view name)>;
+  void observeSteps(StepObserver observer) { observer_ = std::move(observer); }
 
  private:
   explicit Root(Fd fd) : fd_(std::move(fd)) {}
@@ -82,7 +97,12 @@ class Root {
   // that segment.
   Result<std::pair<Fd, std::string>> parentOf(std::string_view name) const;
 
+  void step(std::string_view what, std::string_view name) const {
+    if (observer_) observer_(what, name);
+  }
+
   Fd fd_;
+  StepObserver observer_;
 };
 
 }  // namespace quorvane::files

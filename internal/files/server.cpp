@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +22,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 
 namespace quorvane::files {
@@ -40,16 +43,67 @@ std::string addressText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// The fixed answers the server itself gives before a request reaches the
-// handler; the connection is closed after them.
-constexpr std::string_view kHeadTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
-    "431 Request Header Fields Too Large";
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
-    "400 Bad Request";
+// When the server gives up a connection while the client may still be
+// sending (an answer went out before all of the request was read), it
+// reads and discards what still arrives for at most this long and this
+// many bytes before closing: time for the client to notice the answer and
+// stop. Closing with unread bytes at once makes the kernel send a reset,
+// which can destroy the answer on its way or make the client's next write
+// fail before it reads the answer.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 8 << 20;
+
+// The answers the server itself gives before a request reaches the handler
+// (431, 400, 501): the status line, a plain-text body naming the status,
+// and Connection: close; the connection is closed after them.
+std::string refusal(unsigned status) {
+  auto reason = http::obsolete_reason(http::int_to_status(status));
+  std::string body = std::to_string(status) + " " + std::string(reason.data(), reason.size());
+  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Decides whether the request's body length is known. Returns 0 when it is,
+// otherwise the status to refuse the request with; the connection must
+// then be closed, because where the request ends is unknown and its body
+// bytes would otherwise be read as further requests. The parser itself has
+// already refused malformed or differing Content-Length values and some
+// Transfer-Encoding conflicts (400). Here, for every method:
+//  - a Transfer-Encoding in an HTTP/1.0 request: faulty framing, 400;
+//  - Transfer-Encoding beside Content-Length: 400;
+//  - an empty coding list, or chunked twice or not last: 400;
+//  - any coding but chunked (gzip, identity, ...), which this server does
+//    not decode: 501;
+//  - a lone chunked: a known framing, 0.
+unsigned framingRefusal(const http::request_header<>& h) {
+  auto [first, last] = h.equal_range(http::field::transfer_encoding);
+  if (first == last) return 0;
+  if (h.version() < 11) return 400;
+  if (h.find(http::field::content_length) != h.end()) return 400;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list(it->value().data(), it->value().size());
+    // Bounded by the list's length: each round consumes one element.
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view element = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      std::size_t b = element.find_first_not_of(" \t");
+      if (b == std::string_view::npos) continue;  // empty list elements are allowed and ignored
+      codings.push_back(element.substr(b, element.find_last_not_of(" \t") + 1 - b));
+    }
+  }
+  if (codings.empty()) return 400;
+  bool unknown = false;
+  for (std::size_t i = 0; i < codings.size(); ++i) {
+    if (beast::iequals(codings[i], "chunked")) {
+      if (i + 1 != codings.size()) return 400;
+    } else {
+      unknown = true;
+    }
+  }
+  return unknown ? 501 : 0;
+}
 
 }  // namespace
 
@@ -120,6 +174,7 @@ class ConnExchange final : public Exchange {
     auto [ec, n] = co_await http::async_write_header(c_.stream, sr, kTuple);
     h = std::move(msg.base());
     if (ec) co_return writeFailed(ec);
+    headWritten_ = true;
     co_return Result<void>{};
   }
 
@@ -157,10 +212,13 @@ class ConnExchange final : public Exchange {
   }
 
   bool keepAlive() const { return keepAlive_ && !broken_; }
+  // True when the answer's head and body were written without a failure.
+  bool answered() const { return headWritten_ && !writeBroken_; }
 
  private:
   std::unexpected<Error> writeFailed(boost::system::error_code ec) {
     broken_ = true;
+    writeBroken_ = true;
     return fail(ec.message());
   }
 
@@ -172,6 +230,8 @@ class ConnExchange final : public Exchange {
   std::int64_t declared_ = 0;
   bool continued_ = false;
   bool broken_ = false;
+  bool writeBroken_ = false;
+  bool headWritten_ = false;
   bool keepAlive_ = false;
 };
 
@@ -239,6 +299,9 @@ asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> c) {
   // Bounded: the connection ends on any error, time-out, close request or
   // shutdown; each round serves one request.
   const auto accepted = Clock::now();
+  // Set when the connection ends right after an answer went out whole: the
+  // client may still be sending the request the answer refused.
+  bool linger = false;
   for (bool first = true; !ec; first = false) {
     c->idle = true;
     if (stopping_) break;
@@ -262,18 +325,24 @@ asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> c) {
     parser.body_limit(boost::none);
     c->stream.expires_at((first ? accepted : start) + config_.headTimeout);
     auto [hec, hn] = co_await http::async_read_header(c->stream, c->buffer, parser, kTuple);
+    unsigned refused = 0;
     if (hec) {
-      std::string_view answer;
       if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
-        answer = kHeadTooLarge;
+        refused = 431;
       } else if (hec != http::error::end_of_stream && hec != beast::error::timeout &&
                  hec != asio::error::eof && hec != asio::error::connection_reset &&
                  hec != asio::error::operation_aborted) {
-        answer = kBadRequest;
+        refused = 400;  // malformed, or the parser's own framing refusals
       }
-      if (!answer.empty()) {
+    } else {
+      refused = framingRefusal(parser.get().base());
+    }
+    if (hec || refused != 0) {
+      if (refused != 0) {
         c->stream.expires_after(config_.headTimeout);
-        co_await asio::async_write(c->stream, asio::buffer(answer), kTuple);
+        std::string answer = refusal(refused);
+        auto [wec, wn] = co_await asio::async_write(c->stream, asio::buffer(answer), kTuple);
+        linger = !wec;
       }
       break;
     }
@@ -281,14 +350,40 @@ asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> c) {
     ConnExchange ex(*c, parser, remote, start + config_.readTimeout, headEnd + config_.writeTimeout,
                     stopping_.load());
     co_await handler_.ServeHTTP(ex);
-    if (!ex.keepAlive()) break;
+    if (!ex.keepAlive()) {
+      linger = ex.answered();
+      break;
+    }
   }
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  c->stream.close();
+  if (linger) {
+    co_await lingeringClose(*c);
+  } else {
+    c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c->stream.close();
+  }
   asio::dispatch(strand_, [this, c] {
     conns_.erase(c);
     live_.fetch_sub(1);
   });
+}
+
+asio::awaitable<void> Server::lingeringClose(Conn& c) {
+  boost::system::error_code ec;
+  // The answer is followed by a FIN, so the client sees its end at once.
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    c.stream.expires_after(kLingerTime);
+    std::vector<char> scratch(64 * 1024);
+    std::size_t drained = 0;
+    // Bounded by kLingerBytes and by the stream's deadline: ends at the
+    // client's close, at any error, or when either bound is reached.
+    while (drained < kLingerBytes) {
+      auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+      drained += n;
+    }
+  }
+  c.stream.close();
 }
 
 asio::awaitable<void> Server::shutdown() {

@@ -4,7 +4,12 @@
 // is at most `headLimit` bytes (a longer head gets 431 and the connection
 // is closed); the whole request within `readTimeout` of its start; the
 // answer within `writeTimeout` of the end of the head; an idle keep-alive
-// connection is closed after `idleTimeout`.
+// connection is closed after `idleTimeout`. A request whose body length
+// cannot be known (a transfer coding other than a lone chunked, chunked
+// beside Content-Length, differing lengths) is refused with 400 or 501
+// before the handler, and the connection closed. A connection closed
+// after an answer is drained briefly first, so the answer is not lost to
+// a reset while the client still sends.
 //
 // Thread-safety: the io_context may be run by several threads. The accept
 // loop and the connection registry live on one strand, each connection on
@@ -62,6 +67,9 @@ class Server {
 
  private:
   asio::awaitable<void> runConnection(std::shared_ptr<Conn> c);
+  // Closes a connection whose client may still be sending: shuts down the
+  // sending side, drains for a bounded time and byte count, then closes.
+  asio::awaitable<void> lingeringClose(Conn& c);
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;

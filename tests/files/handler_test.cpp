@@ -1,5 +1,7 @@
 // The file API end to end over a real loopback connection.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -225,6 +227,55 @@ TEST(Download, AnswersTable) {
     }
     EXPECT_EQ(r.header("content-range"), c.contentRange) << what;
   }
+}
+
+// A FIFO or a device node in the share is refused without ever being
+// opened: opening either has effects (a FIFO's writer wakes up, a device's
+// driver acts). An inotify watch on each node sees every open of it.
+TEST(Download, SpecialFilesAreRefusedWithoutBeingOpened) {
+  TestServer srv;
+  auto root = srv.root();
+  writeFile(root / "plain", "x");
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", root / "fifo-link");
+  // A duplicate of /dev/null; needs the right to make devices (root).
+  bool haveDevice = ::mknod((root / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  struct Case {
+    std::string name;
+    unsigned status;
+    bool opened;
+  } cases[] = {
+      {"plain", 200, true},  // the watch does see an ordinary open
+      {"fifo", 413, false},
+      {"fifo-link", 413, false},
+      {"null", 413, false},
+  };
+  for (const auto& c : cases) {
+    if (c.name == "null" && !haveDevice) continue;
+    int wd = ::inotify_add_watch(watcher, (root / c.name).c_str(), IN_OPEN);
+    ASSERT_GE(wd, 0) << c.name;
+    Reply r = srv.request("GET", "/?path=" + c.name);
+    if (c.status == 200) {
+      EXPECT_EQ(r.status, 200u) << c.name;
+    } else {
+      expectError(r, c.status, "Unsupported file or size", c.name);
+    }
+    // The open, if any, happened before the answer was written.
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = ::read(watcher, buf, sizeof buf);
+    bool opened = false;
+    for (ssize_t at = 0; at < n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+      opened = opened || (ev->wd == wd && (ev->mask & IN_OPEN) != 0);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+    EXPECT_EQ(opened, c.opened) << c.name;
+    ::inotify_rm_watch(watcher, wd);
+  }
+  ::close(watcher);
+  if (!haveDevice) GTEST_SKIP() << "mknod not permitted: the device-node case did not run";
 }
 
 TEST(Download, QuotaAndSizeLimit) {

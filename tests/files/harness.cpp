@@ -1,5 +1,8 @@
 #include "tests/files/harness.hpp"
 
+#include <poll.h>
+
+#include <array>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -76,6 +79,32 @@ Reply TestServer::send(const std::string& raw) {
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
   asio::write(s, asio::buffer(raw));
   return readReply(s);
+}
+
+std::string readUntilClose(tcp::socket& s, std::chrono::milliseconds limit) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  // Bounded by the deadline: every round waits at most until it.
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    std::array<char, 65536> buf;
+    boost::system::error_code ec;
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    got.append(buf.data(), n);
+    if (ec) break;
+  }
+  return got;
+}
+
+std::string TestServer::exchange(const std::string& raw, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  asio::write(s, asio::buffer(raw));
+  return readUntilClose(s, limit);
 }
 
 Reply TestServer::request(const std::string& method, const std::string& target, const std::string& extra,

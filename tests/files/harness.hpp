@@ -50,6 +50,9 @@ class TestServer {
   // before the server closes) and returns it. A status of 0 means no
   // parsable answer.
   Reply send(const std::string& raw);
+  // Sends `raw` on a new connection and returns every byte the server
+  // writes until it closes the connection (or `limit` passes).
+  std::string exchange(const std::string& raw, std::chrono::milliseconds limit = std::chrono::seconds(5));
   // A request with the protocol header, Connection: close and `extra`
   // header lines ("Name: value\r\n" each).
   Reply request(const std::string& method, const std::string& target, const std::string& extra = {},
@@ -72,5 +75,9 @@ class TestServer {
 
 // Reads one HTTP answer from a connected socket.
 Reply readReply(boost::asio::ip::tcp::socket& s);
+
+// Reads from `s` until the peer closes (or resets) the connection or
+// `limit` passes; returns what arrived.
+std::string readUntilClose(boost::asio::ip::tcp::socket& s, std::chrono::milliseconds limit);
 
 }  // namespace quorvane::files::testing

@@ -40,6 +40,108 @@ TEST(Server, HeadLimitAndMalformedRequests) {
   for (const auto& c : cases) EXPECT_EQ(srv.send(c.raw).status, c.status) << c.raw.substr(0, 40);
 }
 
+// Lower-cased copy, for header lookups in raw answers.
+std::string lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// A request whose body length cannot be known (a transfer coding other than
+// a lone chunked, chunked beside Content-Length, differing lengths) is
+// refused before the handler and the connection closed: its body bytes
+// never run as a further request, whatever the method.
+TEST(Server, UnknowableBodyLengthIsRefusedAndTheConnectionClosed) {
+  std::atomic<int> calls{0};
+  ServerConfig config;
+  config.idleTimeout = 2s;  // a connection wrongly kept open ends the read soon
+  TestServer srv(Authorize([&](const Exchange&) -> asio::awaitable<bool> {
+                   ++calls;
+                   co_return true;
+                 }),
+                 config);
+  const std::string hidden =
+      "DELETE /?path=victim HTTP/1.1\r\n" + kHead + "X-Quorvane-Confirm: delete\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string method, version, fields;
+    unsigned status;
+    bool reachesHandler;
+  } cases[] = {
+      {"PUT", "1.1", "Transfer-Encoding: gzip\r\n", 501, false},
+      {"PUT", "1.1", "Transfer-Encoding: identity\r\n", 501, false},
+      {"PUT", "1.1", "transfer-encoding: GZIP\r\n", 501, false},
+      {"PUT", "1.1", "Transfer-Encoding: gzip, chunked\r\n", 501, false},
+      {"PUT", "1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501, false},
+      {"PUT", "1.1", "Transfer-Encoding: chunked, gzip\r\n", 400, false},
+      {"PUT", "1.1", "Transfer-Encoding: chunked, chunked\r\n", 400, false},
+      {"PUT", "1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400, false},
+      {"PUT", "1.1", "Transfer-Encoding: ,\r\n", 400, false},
+      {"PUT", "1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400, false},
+      {"PUT", "1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400, false},
+      {"PUT", "1.1", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", 400, false},
+      {"PUT", "1.1", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", 400, false},
+      {"PUT", "1.1", "Content-Length: 5\r\nContent-Length: 6\r\n", 400, false},
+      {"PUT", "1.0", "Transfer-Encoding: chunked\r\n", 400, false},
+      {"GET", "1.1", "Transfer-Encoding: gzip\r\n", 501, false},
+      {"POST", "1.1", "Transfer-Encoding: identity\r\n", 501, false},
+      {"DELETE", "1.1", "Transfer-Encoding: chunked, identity\r\n", 400, false},
+      // A lone chunked coding is a known length: the handler refuses the
+      // upload itself, and the unread body still never runs.
+      {"PUT", "1.1", "Transfer-Encoding: Chunked\r\n", 413, true},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.method + " HTTP/" + c.version + " " + c.fields;
+    testkit::writeFile(srv.root() / "victim", "keep");
+    fs::remove(srv.root() / "target");
+    int before = calls.load();
+    std::string got =
+        srv.exchange(c.method + " /?path=target HTTP/" + c.version + "\r\n" + kHead + c.fields + "\r\n" + hidden);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << what << got;
+    std::string head = lower(got.substr(0, got.find("\r\n\r\n") + 2));
+    EXPECT_NE(head.find("\r\nconnection: close\r\n"), std::string::npos) << what << got;
+    // Exactly one answer, then the close.
+    EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << what << got;
+    EXPECT_EQ(calls.load() - before, c.reachesHandler ? 1 : 0) << what;
+    EXPECT_TRUE(fs::exists(srv.root() / "victim")) << what;
+    EXPECT_FALSE(fs::exists(srv.root() / "target")) << what;
+  }
+}
+
+// An answer given before the request body was read (a refusal from the
+// head alone) reaches a client that sends its whole body first and reads
+// only then: the server does not reset the connection under it.
+TEST(Server, EarlyAnswerSurvivesTheUnreadBody) {
+  TestServer srv;
+  constexpr std::size_t kBody = 4 << 20;  // far more than the socket buffers hold
+  const std::string chunk(64 << 10, 'b');
+  struct Case {
+    std::string head;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"PUT /?path=big HTTP/1.1\r\n" + kHead + "Content-Length: 67108865\r\n\r\n", 413,
+       "Known file size up to 64 MiB required\n"},
+      {"PUT /?path=anon HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n", 403,
+       "Non-browser protocol header required\n"},
+      {"PUT /?path=gz HTTP/1.1\r\n" + kHead + "Transfer-Encoding: gzip\r\n\r\n", 501, "501 Not Implemented"},
+  };
+  asio::io_context io;
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& c : cases) {
+      tcp::socket s(io);
+      s.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+      asio::write(s, asio::buffer(c.head));
+      boost::system::error_code ec;
+      std::size_t sent = 0;
+      while (sent < kBody && !ec) sent += asio::write(s, asio::buffer(chunk), ec);
+      EXPECT_FALSE(ec) << "round " << round << ": sending stopped after " << sent << " bytes: " << ec.message();
+      Reply r = testing::readReply(s);
+      EXPECT_EQ(r.status, c.status) << "round " << round;
+      EXPECT_EQ(r.body, c.body) << "round " << round;
+    }
+  }
+  EXPECT_FALSE(fs::exists(srv.root() / "big"));
+}
+
 TEST(Server, SlowHeadAndIdleConnectionsAreClosed) {
   ServerConfig config;
   config.headTimeout = 200ms;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <set>
 
 #include <boost/asio/write.hpp>
@@ -161,6 +162,69 @@ TEST(Writes, FramingAndQuota) {
   EXPECT_EQ(srv.request("PUT", "/?path=q4", "", "x").body, "Transfer quota exceeded\n");
   EXPECT_EQ(srv.handler().remainingQuota(), 0);
   EXPECT_FALSE(fs::exists(root / "q1"));
+}
+
+// Statuses without content carry no Content-Length at all; the others
+// state their (empty) length. Checked on the bytes as sent.
+TEST(Writes, NoContentAnswersCarryNoLength) {
+  TestServer srv;
+  auto root = srv.root();
+  writeFile(root / "a", "x");
+  writeFile(root / "gone", "y");
+  struct Case {
+    std::string method, target, extra;
+    unsigned status;
+    bool hasLength;
+  } cases[] = {
+      {"POST", "/?path=a&action=rename&to=b", "", 204, false},
+      {"DELETE", "/?path=gone", "X-Quorvane-Confirm: delete\r\n", 204, false},
+      {"GET", "/?path=b", "If-None-Match: *\r\n", 304, false},
+      {"POST", "/?path=d&action=mkdir", "", 201, true},
+      {"PUT", "/?path=e", "Content-Length: 0\r\n", 201, true},
+  };
+  for (const auto& c : cases) {
+    std::string got = srv.exchange(c.method + " " + c.target +
+                                   " HTTP/1.1\r\nHost: x\r\nX-Quorvane-Protocol: 1\r\nConnection: close\r\n" +
+                                   c.extra + "\r\n");
+    std::string what = c.method + " " + c.target;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << what << got;
+    std::string lower = got;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower.find("\r\ncontent-length:") != std::string::npos, c.hasLength) << what << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n")) << what << got;  // no body bytes
+  }
+}
+
+// A finished upload is durable under its name before the answer: the file
+// is flushed, and after the link and the removal of the temporary name the
+// folders holding those names are flushed too.
+TEST(Writes, UploadFlushesItsFoldersBeforeTheAnswer) {
+  TestServer srv;
+  fs::create_directory(srv.root() / "sub");
+  std::vector<std::string> steps;
+  std::mutex m;
+  srv.handler().Root.observeSteps([&](std::string_view step, std::string_view name) {
+    std::lock_guard lock(m);
+    steps.push_back(std::string(step) + " " + (name.starts_with(".qzv-") ? "<temp>" : std::string(name)));
+  });
+  struct Case {
+    std::string path;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"sub/f", {"link sub/f", "remove <temp>", "sync sub", "sync ."}},
+      {"g", {"link g", "remove <temp>", "sync ."}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(m);
+      steps.clear();
+    }
+    EXPECT_EQ(srv.request("PUT", "/?path=" + c.path, "", "data").status, 201u) << c.path;
+    std::lock_guard lock(m);
+    EXPECT_EQ(steps, c.steps) << c.path;
+    EXPECT_EQ(readFile(srv.root() / c.path), "data");
+  }
+  EXPECT_EQ(tempFiles(srv.root()), 0);
 }
 
 TEST(Writes, RacingUploadsToOneNameNeverMix) {
