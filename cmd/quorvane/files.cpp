@@ -17,6 +17,7 @@
 
 #include "cmd/quorvane/commands.hpp"
 #include "cmd/quorvane/files_authorizer.hpp"
+#include "internal/base/visible.hpp"
 #include "internal/cli/flag_set.hpp"
 #include "internal/controlplane/call.hpp"
 #include "internal/controlplane/identity.hpp"
@@ -79,7 +80,9 @@ Result<void> fileServe(std::span<const std::string> args, const std::string& def
                                                                           : mesh.Address + ":" + kPort;
   files::Server server(ioc.get_executor(), **handler);
 
-  const std::string banner = "Sharing one configured root on " + listenAddress +
+  // The address comes from the control plane: shown with its control
+  // characters visible, here and in the listen error.
+  const std::string banner = "Sharing one configured root on " + visible(listenAddress) +
                              " only to the explicitly allowed approved peer. WireGuard must be connected. "
                              "Press Ctrl+C to stop.\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
@@ -96,7 +99,7 @@ Result<void> fileServe(std::span<const std::string> args, const std::string& def
 
   boost::system::error_code ec;
   auto address = asio::ip::make_address(mesh.Address, ec);
-  if (ec) return finish(fail("listen tcp " + listenAddress + ": " + ec.message()));
+  if (ec) return finish(fail("listen tcp " + visible(listenAddress) + ": " + ec.message()));
   if (auto listening = server.listen(asio::ip::tcp::endpoint(address, 8090)); !listening) return finish(listening);
 
   // The watcher: on Ctrl+C, shut the server down gracefully (at most the
