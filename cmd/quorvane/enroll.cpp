@@ -20,6 +20,7 @@
 
 #include "cmd/quorvane/commands.hpp"
 #include "internal/base/utf8.hpp"
+#include "internal/base/visible.hpp"
 #include "internal/controlplane/answers.hpp"
 #include "internal/controlplane/call.hpp"
 #include "internal/controlplane/identity.hpp"
@@ -158,13 +159,19 @@ Result<void> enroll(const SharedOptions& opts) {
   if (auto called = controlplane::call(opts.server, "/api/enroll", token, &body, answer); !called)
     return called;
 
+  // Nothing with control characters goes into the identity: its texts are
+  // shown on terminals and sent in headers by every later command.
+  if (!isVisible(opts.server) || !isVisible(answer.ID) || !isVisible(answer.Credential) ||
+      !isVisible(answer.Address))
+    return fail("the control plane's enrollment answer holds control characters; nothing was stored");
+
   controlplane::identity id{opts.server, answer.ID, answer.Credential, keys->privateKey, answer.Address};
   WipeOnExit wipeIdCredential(id.Credential);
   WipeOnExit wipeIdKey(id.PrivateKey);
   if (auto written = controlplane::writeIdentity(opts.state, id); !written) return written;
 
   const std::string line =
-      "Enrolled pending approval. Approve the device in your dashboard. Private address: " + id.Address + "\n";
+      "Enrolled pending approval. Approve the device in your dashboard. Private address: " + visible(id.Address) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return {};

@@ -3,7 +3,9 @@
 // on every request, until Ctrl+C.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -13,10 +15,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 
+#include "cmd/quorvane/blocking_calls.hpp"
 #include "cmd/quorvane/commands.hpp"
 #include "cmd/quorvane/files_authorizer.hpp"
+#include "internal/base/visible.hpp"
 #include "internal/cli/flag_set.hpp"
 #include "internal/controlplane/call.hpp"
 #include "internal/controlplane/identity.hpp"
@@ -31,8 +36,13 @@ namespace asio = boost::asio;
 
 constexpr const char* kPort = "8090";
 constexpr int kIoThreads = 4;
-// Threads that carry the blocking control-plane calls of the authorizer.
-constexpr int kCallThreads = 8;
+// Threads that carry the blocking control-plane calls of the authorizer,
+// and how many calls may be queued or running at once: a request beyond
+// that is refused at once, as when the control plane cannot be reached.
+constexpr std::size_t kCallThreads = 8;
+constexpr std::size_t kCallQueueLimit = 32;
+// How long the end of the command waits for calls told to stop.
+constexpr std::chrono::milliseconds kCallDrainLimit{2000};
 
 // The view of the peer list read at start: only "address" is used.
 struct meshAddress {
@@ -68,26 +78,52 @@ Result<void> fileServe(std::span<const std::string> args, const std::string& def
   }
   if (mesh.Address.size() < 7 || !mesh.Address.starts_with("10.203.")) return fail("unexpected mesh address");
 
-  asio::thread_pool callPool(kCallThreads);
-  auto handler = files::Handler::New(root, peerAuthorizer(id->Server, id->Credential, allowed, callPool.get_executor()));
+  asio::io_context ioc(kIoThreads);
+  // Declared after the io_context so it ends first: queued calls hold
+  // handles of the connections' executors.
+  BlockingCalls calls(kCallThreads, kCallQueueLimit);
+  auto handler = files::Handler::New(root, peerAuthorizer(id->Server, id->Credential, allowed, calls));
   if (!handler) return std::unexpected(handler.error());
 
-  asio::io_context ioc(kIoThreads);
-  asio::signal_set interrupt(ioc, SIGINT);
+  // On a strand of its own: the watcher and the cancel below may run on
+  // different I/O threads.
+  asio::signal_set interrupt(asio::make_strand(ioc), SIGINT);
 
   std::string listenAddress = mesh.Address.find(':') != std::string::npos ? "[" + mesh.Address + "]:" + kPort
                                                                           : mesh.Address + ":" + kPort;
   files::Server server(ioc.get_executor(), **handler);
 
-  const std::string banner = "Sharing one configured root on " + listenAddress +
+  // The address comes from the control plane: shown with its control
+  // characters visible, here and in the listen error.
+  const std::string banner = "Sharing one configured root on " + visible(listenAddress) +
                              " only to the explicitly allowed approved peer. WireGuard must be connected. "
                              "Press Ctrl+C to stop.\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
+  // Ends every control-plane call: queued ones are dropped unrun, running
+  // ones end within about a second (the transport checks its stop flag at
+  // least once a second), so nothing outlives the shutdown limit.
+  auto stopCalls = [&] {
+    calls.stop();
+    controlplane::Transport::shared().stop();
+  };
+
   auto finish = [&](Result<void> r) -> Result<void> {
     interrupt.cancel();
-    callPool.join();
+    stopCalls();
+    if (!calls.drain(kCallDrainLimit)) {
+      // A call ignored the stop. Waiting for it could take the whole call
+      // limit (20 s), and destroying its thread pool would wait as well:
+      // leave at once instead, without destructors. Files were written
+      // and closed by their own requests; the kernel releases the rest.
+      if (!r) {
+        std::fputs(r.error().message.c_str(), stderr);
+        std::fputc('\n', stderr);
+      }
+      std::fflush(nullptr);
+      std::_Exit(r ? 0 : 1);
+    }
     // A close error of a read-mostly directory changes nothing for the
     // user; the run's own result is what counts.
     (void)(*handler)->Close();
@@ -96,13 +132,19 @@ Result<void> fileServe(std::span<const std::string> args, const std::string& def
 
   boost::system::error_code ec;
   auto address = asio::ip::make_address(mesh.Address, ec);
-  if (ec) return finish(fail("listen tcp " + listenAddress + ": " + ec.message()));
+  if (ec) return finish(fail("listen tcp " + visible(listenAddress) + ": " + ec.message()));
   if (auto listening = server.listen(asio::ip::tcp::endpoint(address, 8090)); !listening) return finish(listening);
 
   // The watcher: on Ctrl+C, shut the server down gracefully (at most the
   // shutdown limit); serving then ends with success.
   interrupt.async_wait([&](const boost::system::error_code& wec, int) {
     if (wec) return;
+    // A second Ctrl+C ends the process at once by the signal's default
+    // action, whatever the shutdown is still waiting for.
+    struct sigaction byDefault{};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(SIGINT, &byDefault, nullptr);
+    stopCalls();
     asio::co_spawn(ioc, server.shutdown(), asio::detached);
   });
   Result<void> served;
@@ -111,7 +153,7 @@ Result<void> fileServe(std::span<const std::string> args, const std::string& def
     if (!served) {
       // The listener failed on its own: stop watching and close what is
       // still open, so the command can report the error.
-      interrupt.cancel();
+      asio::dispatch(interrupt.get_executor(), [&] { interrupt.cancel(); });
       asio::co_spawn(ioc, server.shutdown(), asio::detached);
     }
   });

@@ -1,16 +1,14 @@
 #include "cmd/quorvane/files_authorizer.hpp"
 
+#include <atomic>
 #include <memory>
 #include <tuple>
 #include <vector>
 
-#include <functional>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/controlplane/call.hpp"
@@ -74,28 +72,53 @@ bool admits(const Settings& settings, const std::string& host) {
   return false;
 }
 
+// What a waiting request and its queued call share. The call sets
+// `answer` and wakes the request by cancelling its timer, through a handler
+// posted to the request's own executor, where `wake` is set and cleared.
+struct Pending {
+  std::atomic<bool> gone{false};   // the request no longer waits: drop the call
+  std::atomic<int> answer{-1};     // -1 not yet, 0 refused, 1 admitted
+  asio::steady_timer* wake = nullptr;
+};
+
 }  // namespace
 
 files::Authorize peerAuthorizer(std::string origin, std::string credential, std::string allowedDevice,
-                                asio::any_io_executor blockingPool) {
+                                BlockingCalls& calls) {
   auto settings = std::make_shared<const Settings>(
       Settings{std::move(origin), std::move(credential), std::move(allowedDevice)});
-  return [settings, blockingPool](const files::Exchange& ex) -> asio::awaitable<bool> {
+  return [settings, &calls](const files::Exchange& ex) -> asio::awaitable<bool> {
     std::optional<std::string> host = splitHost(ex.remoteAddress());
     if (!host) co_return false;
-    // The call blocks (libcurl), so it runs on the pool and hands its
-    // answer back through a thread-safe channel; this coroutine waits on
-    // the connection's own executor. The channel is shared so that it
-    // outlives whichever side finishes last.
-    using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
-    auto answer = std::make_shared<Answer>(co_await asio::this_coro::executor, 1);
-    asio::post(blockingPool, std::bind(
-        [](const std::shared_ptr<const Settings>& s, const std::string& h, const std::shared_ptr<Answer>& ch) {
-          ch->try_send(boost::system::error_code{}, admits(*s, h));
-        },
-        settings, std::move(*host), answer));
-    auto [ec, ok] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return !ec && ok;
+    const auto home = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<Pending>();
+    asio::steady_timer timer(home);
+    pending->wake = &timer;
+    // However the wait ends, a call that has not started is dropped and
+    // the timer is no longer reachable.
+    struct Leave {
+      std::shared_ptr<Pending> p;
+      ~Leave() {
+        p->gone.store(true);
+        p->wake = nullptr;
+      }
+    } leave{pending};
+    auto work = [settings, host = std::move(*host), pending, home] {
+      pending->answer.store(admits(*settings, host) ? 1 : 0);
+      asio::post(home, [pending] {
+        if (pending->wake) pending->wake->cancel();
+      });
+    };
+    if (!calls.submit(std::shared_ptr<const std::atomic<bool>>(pending, &pending->gone), std::move(work)))
+      co_return false;
+    // Bounded: each round ends by the answer, the client's departure, the
+    // stop of the calls, or the next check interval.
+    for (;;) {
+      if (const int answer = pending->answer.load(); answer >= 0) co_return answer == 1;
+      if (calls.stopped() || ex.clientGone()) co_return false;
+      timer.expires_after(kPeerCheckInterval);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   };
 }
 

@@ -3,17 +3,25 @@
 // address the request comes from. One control-plane call per request,
 // nothing cached; any failure refuses.
 //
+// The blocking call runs on `calls`, never on the server's I/O threads.
+// A request whose call cannot be queued (the queue is full, or the server
+// is stopping) is refused at once, as when the call fails. While its call
+// waits or runs, the request looks every kPeerCheckInterval whether its
+// client went away or `calls` was stopped; it is then refused at once and
+// its call, if not started yet, is dropped. A call that has started runs
+// to its end (Transport::stop ends it early at exit) and its answer is
+// thrown away.
+//
 // Thread-safety: the returned callback only reads values fixed at creation
-// and may run concurrently. The blocking control-plane call runs on
-// `blockingPool`, never on the server's I/O threads.
+// and may run concurrently. `calls` must outlive every request it serves.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
-
+#include "cmd/quorvane/blocking_calls.hpp"
 #include "internal/files/handler.hpp"
 
 namespace quorvane {
@@ -22,7 +30,9 @@ namespace quorvane {
 // not of that form.
 std::optional<std::string> splitHost(std::string_view hostPort);
 
+inline constexpr std::chrono::milliseconds kPeerCheckInterval{100};
+
 files::Authorize peerAuthorizer(std::string origin, std::string credential, std::string allowedDevice,
-                                boost::asio::any_io_executor blockingPool);
+                                BlockingCalls& calls);
 
 }  // namespace quorvane

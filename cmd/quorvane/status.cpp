@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd/quorvane/commands.hpp"
+#include "internal/base/visible.hpp"
 #include "internal/controlplane/answers.hpp"
 #include "internal/controlplane/call.hpp"
 #include "internal/controlplane/identity.hpp"
@@ -21,7 +22,9 @@ Result<void> status(const std::string& statePath) {
   if (auto called = controlplane::call(id->Server, "/api/agent/peers", id->Credential, nullptr, mesh); !called)
     return called;
 
-  const std::string line = "Approved device " + id->ID + " at " + mesh.Address + "; " +
+  // The address comes from the network and the ID from a file anyone may
+  // have edited: both reach the terminal with control characters visible.
+  const std::string line = "Approved device " + visible(id->ID) + " at " + visible(mesh.Address) + "; " +
                            std::to_string(mesh.Peers.size()) +
                            " approved peers. Authenticated control-plane contact succeeded; mesh "
                            "connectivity is not implied.\n";

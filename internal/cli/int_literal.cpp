@@ -17,8 +17,9 @@ unsigned digitValue(char c) {
   return 99;
 }
 
-// Reads the unsigned magnitude. Overflow of 64 bits is reported as soon as
-// it happens, before later characters are looked at.
+// Reads the unsigned magnitude. The whole text is checked first: a text
+// that is no literal is a parse error even when its leading digits already
+// overflow 64 bits; only a well-formed literal can be out of range.
 Result<std::uint64_t> parseMagnitude(std::string_view s) {
   if (s.empty()) return fail(kParseError);
   unsigned base = 10;
@@ -40,12 +41,17 @@ Result<std::uint64_t> parseMagnitude(std::string_view s) {
   }
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t n = 0;
+  bool overflow = false;
   for (char c : s) {
     unsigned d = digitValue(c);
     if (d >= base) return fail(kParseError);
-    if (n > (kMax - d) / base) return fail(kRangeError);
+    if (overflow || n > (kMax - d) / base) {
+      overflow = true;
+      continue;
+    }
     n = n * base + d;
   }
+  if (overflow) return fail(kRangeError);
   return n;
 }
 

@@ -12,10 +12,9 @@ namespace quorvane::cli {
 // and hex digits, "0b" and binary digits, "0o" and octal digits, or "0"
 // and octal digits (prefix letters and hex digits in either case).
 // On success returns the value. On failure returns the error "parse error"
-// when the text is not such a literal, or "value out of range" when it is
-// a literal (as far as it was read) whose value does not fit in int64_t.
-// The text is read from left to right and the first of the two faults met
-// decides the reason.
+// when the text is not such a literal (whatever its digits), or "value out
+// of range" when it is a well-formed literal whose value does not fit in
+// int64_t.
 Result<std::int64_t> parseIntLiteral(std::string_view text);
 
 }  // namespace quorvane::cli

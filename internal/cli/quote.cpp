@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "internal/base/utf8.hpp"
+#include "internal/base/visible.hpp"
 
 namespace quorvane::cli {
 
@@ -12,27 +13,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
-}
-
-// Non-ASCII code points that are not shown as they are: spaces other than
-// U+0020, separators, format characters, private use and non-characters.
-bool isHidden(std::uint32_t cp) {
-  struct Range {
-    std::uint32_t lo, hi;
-  };
-  static constexpr Range kHidden[] = {
-      {0x0080, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},
-      {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},
-      {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
-      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xd800, 0xf8ff},
-      {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
-      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
-      {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
-  };
-  if ((cp & 0xfffe) == 0xfffe) return true;  // U+xxFFFE and U+xxFFFF
-  for (const Range& r : kHidden)
-    if (cp >= r.lo && cp <= r.hi) return true;
-  return false;
 }
 
 }  // namespace
@@ -71,7 +51,7 @@ std::string quote(std::string_view text) {
       out += "\\x";
       appendHex(out, c, 2);
       text.remove_prefix(1);
-    } else if (isHidden(cp)) {
+    } else if (isHiddenCodePoint(cp)) {
       if (cp < 0x10000) {
         out += "\\u";
         appendHex(out, cp, 4);

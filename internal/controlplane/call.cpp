@@ -1,5 +1,6 @@
 #include "internal/controlplane/call.hpp"
 
+#include "internal/base/visible.hpp"
 #include "internal/controlplane/answers.hpp"
 #include "internal/httpx/origin.hpp"
 #include "internal/jsonx/encode.hpp"
@@ -23,7 +24,9 @@ Result<Exchange> fetch(Transport& transport, std::string_view origin, std::strin
   if (ex->status >= 300) {
     errorAnswer rejection;
     (void)jsonx::decodeFirst(ex->body, rejection);  // a body without JSON leaves it empty
-    return fail("request rejected (" + std::to_string(ex->status) + "): " + rejection.Error);
+    // The server's text ends up on the user's terminal: its control
+    // characters are shown, never acted on.
+    return fail("request rejected (" + std::to_string(ex->status) + "): " + visible(rejection.Error));
   }
   return ex;
 }

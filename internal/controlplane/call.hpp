@@ -19,7 +19,8 @@
 //      failure while reading the body yields that failure's sentence.
 //   5. Status 300 or above (redirects included, never followed): fails with
 //      "request rejected (<status>): <error>", where <error> is the body's
-//      "error" member or empty.
+//      "error" member or empty, with its control characters made visible
+//      (base/visible.hpp).
 // The messages are final user messages; callers return them unchanged.
 //
 // Thread-safety: may run in several threads at once; connections are reused

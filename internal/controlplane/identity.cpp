@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -59,35 +58,38 @@ Result<void> writeIdentity(const std::string& path, const identity& id) {
 }
 
 std::expected<identity, IdentityError> readIdentity(const std::string& path) {
-  auto readFailure = [&](const char* op, int err) {
-    return std::unexpected(IdentityError{IdentityError::Stage::read, sysError(op, path, err).error()});
+  auto readFailure = [&](Error e) {
+    return std::unexpected(IdentityError{IdentityError::Stage::read, std::move(e)});
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return readFailure("open", errno);
-  // Read straight into one growing buffer so the secret exists in one
-  // place only, and wipe it whatever happens.
-  std::string text;
+  // Non-blocking so that a FIFO or a device at the path cannot hold the
+  // command; what it is gets decided from fstat before anything is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return readFailure(sysError("open", path, errno).error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return readFailure(sysError("read", path, errno).error());
+  if (S_ISDIR(st.st_mode)) return readFailure(sysError("read", path, EISDIR).error());
+  if (!S_ISREG(st.st_mode)) return readFailure(Error{"read " + path + ": not a regular file"});
+  if (st.st_size > static_cast<off_t>(kIdentitySizeLimit)) return readFailure(sysError("read", path, EFBIG).error());
+  // One buffer of the limit and a byte more, so a file that grew since
+  // fstat is still caught; the secret exists in this one place only and
+  // is wiped whatever happens.
+  std::string text(kIdentitySizeLimit + 1, '\0');
   WipeOnExit wiper(text);
   std::size_t used = 0;
-  for (;;) {
-    if (used == text.size()) {
-      std::string bigger;
-      bigger.resize(std::max<std::size_t>(4096, 2 * text.size()));
-      std::copy(text.begin(), text.end(), bigger.begin());
-      wipe(text);
-      text.swap(bigger);
-    }
+  while (used < text.size()) {
     const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return readFailure("read", err);
+      return readFailure(sysError("read", path, errno).error());
     }
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  if (used > kIdentitySizeLimit) return readFailure(sysError("read", path, EFBIG).error());
   identity id;
   if (auto decoded = jsonx::decodeOne(std::string_view(text).substr(0, used), id); !decoded)
     return std::unexpected(IdentityError{IdentityError::Stage::decode, decoded.error()});

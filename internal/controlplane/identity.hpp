@@ -10,6 +10,7 @@
 // Thread-safety: free functions without shared state.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <tuple>
@@ -53,7 +54,16 @@ struct IdentityError {
   Error error;  // the file system's or the decoder's error
 };
 
-// Reads the whole file and decodes it. Members that are missing stay empty;
+// The largest identity file that is read: far above any real identity
+// (a few hundred bytes), small enough that a wrong -state path cannot make
+// the program swallow a device or a huge file.
+inline constexpr std::size_t kIdentitySizeLimit = 64 * 1024;
+
+// Reads the whole file and decodes it. Only a regular file is read, and
+// only up to kIdentitySizeLimit bytes; opening never blocks (a FIFO or a
+// device at the path is refused at once). Read failures: "open PATH:
+// reason", "read PATH: is a directory", "read PATH: not a regular file",
+// "read PATH: file too large", "read PATH: reason". Members that are missing stay empty;
 // nothing further is validated.
 std::expected<identity, IdentityError> readIdentity(const std::string& path);
 

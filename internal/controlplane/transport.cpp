@@ -20,6 +20,7 @@ void globalInit() {
 // State the callbacks of one exchange share.
 struct Progress {
   CURL* handle = nullptr;
+  const std::atomic<bool>* stopped = nullptr;
   bool headerDone = false;  // a final (non-1xx) answer header has arrived
   bool limitHit = false;    // the body reached kAnswerLimit
   std::string body;
@@ -48,6 +49,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   p->body.append(data, n);
   return n;
+}
+
+// Called by libcurl at least once a second whatever the exchange is doing;
+// a non-zero result aborts it.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Progress*>(user)->stopped->load() ? 1 : 0;
 }
 
 // Header values with control characters could smuggle extra header lines;
@@ -101,7 +108,7 @@ void Transport::checkIn(void* handle) {
 
 Result<Exchange> Transport::send(const std::string& url, std::string_view credential,
                                  const std::string* body) {
-  if (!validHeaderValue(credential)) return fail(kCannotReach);
+  if (stopped_.load() || !validHeaderValue(credential)) return fail(kCannotReach);
   CURL* h = static_cast<CURL*>(checkOut());
   if (!h) return fail(kCannotReach);
   struct Return {
@@ -124,6 +131,7 @@ Result<Exchange> Transport::send(const std::string& url, std::string_view creden
 
   Progress progress;
   progress.handle = h;
+  progress.stopped = &stopped_;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (body) {
@@ -149,6 +157,9 @@ Result<Exchange> Transport::send(const std::string& url, std::string_view creden
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &progress);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode rc = curl_easy_perform(h);
   // The handle may keep the header list's address; drop it before freeing.

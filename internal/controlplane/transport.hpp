@@ -12,6 +12,7 @@
 // reused by the next exchange.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -56,11 +57,19 @@ class Transport {
   Result<Exchange> send(const std::string& url, std::string_view credential,
                         const std::string* body);
 
+  // For the end of the process: every exchange in progress stops within
+  // about a second (libcurl looks at the flag at least once a second, in
+  // every phase of the exchange) and fails as if the connection had
+  // failed; every later one fails at once with kCannotReach. Safe to call
+  // from any thread, any number of times.
+  void stop() { stopped_.store(true); }
+
  private:
   void* checkOut();
   void checkIn(void* handle);
 
   const bool reuse_;
+  std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::vector<void*> idle_;  // CURL* handles not in use
 };

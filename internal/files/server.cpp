@@ -2,6 +2,9 @@
 
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <vector>
 
@@ -135,6 +138,19 @@ class ConnExchange final : public Exchange {
   const http::request_header<>& head() const override { return p_.get().base(); }
   const std::string& remoteAddress() const override { return remote_; }
   std::int64_t declaredLength() const override { return declared_; }
+
+  // A peek at the socket: the end of the stream or an error means the
+  // client went away; waiting bytes (a body, a pipelined request) or none
+  // at all mean it is still there.
+  bool clientGone() const override {
+    auto& sock = c_.stream.socket();
+    if (!sock.is_open()) return true;
+    char probe;
+    const ssize_t n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
 
   asio::awaitable<Result<std::size_t>> readBody(std::span<char> buf) override {
     if (p_.is_done() || buf.empty()) co_return std::size_t{0};

@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -46,11 +47,24 @@ struct Conn {
 
 Clock::time_point earlier(Clock::time_point a, Clock::time_point b) { return std::min(a, b); }
 
-// True when an idle connection can carry a request: the application has
-// neither closed it nor sent anything unasked (a TLS close alert included).
+// True when a connection can carry another request: the application has
+// neither closed it nor sent anything unasked. Bytes past the end of the
+// last answer (a body after a HEAD, 204 or 304 answer, a second answer)
+// would be read as the next request's answer, so any such byte rules the
+// connection out, wherever it waits: in our read buffer, in the TLS layer
+// (decrypted but unread, or received and not yet decrypted; a close alert
+// included) or in the socket. Checked when a connection is returned to the
+// pool and again when it is taken from it.
 bool stillIdle(Conn& c) {
+  if (c.buffer.size() != 0) return false;
   auto& sock = c.lowest().socket();
   if (!sock.is_open()) return false;
+  if (c.tls) {
+    SSL* h = c.tls->native_handle();
+    // Asio's TLS engine feeds what it read from the socket into the
+    // session's read BIO; records there are not yet decrypted.
+    if (SSL_has_pending(h) || SSL_pending(h) > 0 || BIO_ctrl_pending(SSL_get_rbio(h)) > 0) return false;
+  }
   char probe;
   ssize_t n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -231,7 +245,7 @@ struct LocalTransport::Impl {
   }
 
   void putIdle(std::unique_ptr<Conn> c) {
-    if (idle.size() >= settings.maxIdle) return;
+    if (idle.size() >= settings.maxIdle || !stillIdle(*c)) return;
     c->lowest().expires_never();
     idle.push_back(std::move(c));
   }

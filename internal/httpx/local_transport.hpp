@@ -58,7 +58,10 @@ class LocalTransport {
   // chunked coding or end of connection, at most bodyLimit body bytes.
   // Everything ends by `deadline` (and on cancellation of the awaiting
   // coroutine). A connection whose answer was read completely and that may
-  // stay open returns to the pool. A request of which no byte could be
+  // stay open returns to the pool, but only when nothing past the answer's
+  // end has arrived (in the read buffer, the TLS layer or the socket); the
+  // same check runs again when it is taken, and a connection that fails it
+  // is closed. A request of which no byte could be
   // written on a pooled connection because the application had closed it is
   // retried once on a new connection; one that failed part-way is not. The
   // answer's reason is the text after the code exactly ("" when none).

@@ -87,8 +87,21 @@ TEST(FlagSet, ParsesSyntaxFormsStopRulesAndReportsEachError) {
        "invalid value \"0x8000000000000000\" for flag -num: value out of range"},
       {{"-num", "18446744073709551616"},
        "invalid value \"18446744073709551616\" for flag -num: value out of range"},
+      // A text that is no literal at all is a parse error even when its
+      // digits overflow before the first bad character.
       {{"-num", "99999999999999999999x"},
-       "invalid value \"99999999999999999999x\" for flag -num: value out of range"},
+       "invalid value \"99999999999999999999x\" for flag -num: parse error"},
+      {{"-num", "-0xffffffffffffffffffg"},
+       "invalid value \"-0xffffffffffffffffffg\" for flag -num: parse error"},
+      {{"-num", "0b11111111111111111111111111111111111111111111111111111111111111112"},
+       "invalid value \"0b11111111111111111111111111111111111111111111111111111111111111112\" for flag "
+       "-num: parse error"},
+      {{"-num", "077777777777777777777778"},
+       "invalid value \"077777777777777777777778\" for flag -num: parse error"},
+      {{"-num", "99999999999999999999 "},
+       "invalid value \"99999999999999999999 \" for flag -num: parse error"},
+      {{"-num", "0o7777777777777777777777"},
+       "invalid value \"0o7777777777777777777777\" for flag -num: value out of range"},
       {{"-num", "abc"}, "invalid value \"abc\" for flag -num: parse error"},
       {{"-num", "08"}, "invalid value \"08\" for flag -num: parse error"},
       {{"-num", "0x"}, "invalid value \"0x\" for flag -num: parse error"},

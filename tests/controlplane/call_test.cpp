@@ -138,5 +138,40 @@ TEST_F(Stand, ControlCharactersInTheCredentialAreNeverSent) {
   EXPECT_EQ(stat("requests"), before);
 }
 
+// stop() ends an exchange that is waiting for a slow control plane well
+// before its 20 s limit, and every later call fails without traffic.
+TEST_F(Stand, StopEndsCallsInProgressAndRefusesLaterOnes) {
+  admin("POST", "/admin/faults",
+        R"({"path":"/api/agent/peers","status":200,"body":"{}","delay_ms":15000,"times":0})");
+  Transport transport;
+  const auto start = stat("requests");
+  Result<void> inFlight;
+  std::atomic<bool> ended{false};
+  std::thread caller([&] {
+    meshSnapshot snap;
+    inFlight = call(transport, api_, "/api/agent/peers", credential_, nullptr, snap);
+    ended = true;
+  });
+  // Bounded wait until the stand-in holds the request.
+  for (int i = 0; i < 500 && stat("requests") == start; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ended.load());
+  const auto stopAt = std::chrono::steady_clock::now();
+  transport.stop();
+  caller.join();
+  // Far below the 15 s the stand-in would take to answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(5));
+  ASSERT_FALSE(inFlight);
+  EXPECT_EQ(inFlight.error().message, kCannotReach);
+
+  const auto before = stat("requests");
+  meshSnapshot snap;
+  auto later = call(transport, api_, "/api/agent/peers", credential_, nullptr, snap);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, kCannotReach);
+  EXPECT_EQ(stat("requests"), before);
+  admin("DELETE", "/admin/faults");
+}
+
 }  // namespace
 }  // namespace quorvane::controlplane

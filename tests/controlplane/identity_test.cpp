@@ -1,6 +1,10 @@
 #include "internal/controlplane/identity.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +120,46 @@ TEST(Identity, ReadTellsReadFromDecodeFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().stage, Stage::read);
   EXPECT_EQ(r.error().error.message, "read " + tmp.path().string() + ": is a directory");
+}
+
+// Reading is bounded and never blocks: only a regular file of at most
+// kIdentitySizeLimit bytes is read; a device, a FIFO or a larger file is a
+// read failure, and each returns at once.
+TEST(Identity, ReadRefusesWhatIsNoSmallRegularFile) {
+  TempDir tmp;
+  using Stage = IdentityError::Stage;
+  const std::string fifo = (tmp / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Valid JSON padded with white space: its size alone decides.
+  const std::string body = R"({"id":"x"})";
+  const std::string atLimit = body + std::string(kIdentitySizeLimit - body.size(), ' ');
+  writeFile(tmp / "at-limit", atLimit);
+  writeFile(tmp / "over-limit", atLimit + " ");
+  const struct {
+    std::string path;
+    std::string want;  // error text; empty: reads as id "x"
+  } cases[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {(tmp / "over-limit").string(), "read " + (tmp / "over-limit").string() + ": file too large"},
+      {(tmp / "at-limit").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // In a child: a reader that blocks or runs away is killed, not waited for.
+    auto got = testkit::inChild(
+        [&] {
+          auto r = readIdentity(c.path);
+          if (!r) return std::string(r.error().stage == Stage::read ? "read: " : "decode: ") + r.error().error.message;
+          return "id " + r->ID;
+        },
+        std::chrono::seconds(5));
+    if (!got) {
+      ADD_FAILURE() << "reading did not return promptly";
+      continue;
+    }
+    EXPECT_EQ(*got, c.want.empty() ? std::string("id x") : "read: " + c.want);
+  }
 }
 
 }  // namespace

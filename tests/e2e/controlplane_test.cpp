@@ -354,6 +354,103 @@ TEST_F(ControlPlane, FailingAnswers) {
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "none.conf"));
 }
 
+// True when text holds a byte a terminal would act on instead of showing
+// (line breaks aside): C0 controls, DEL, or a C1 control in UTF-8.
+bool holdsTerminalControl(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return true;
+  }
+  return false;
+}
+
+// Texts from the control plane reach the terminal with their control
+// characters made visible; an enrollment answer holding any is refused
+// before anything is stored.
+TEST_F(ControlPlane, NetworkTextIsShownVisibly) {
+  const std::string hostile = R"(\u001b]0;owned\u0007\u001b[2J\u001b]52;c;ZWNobw==\u0007\u009b größe)";
+  const std::string shown = R"(\x1b]0;owned\x07\x1b[2J\x1b]52;c;ZWNobw==\x07\u009b größe)";
+  const std::string root = (tmp_ / "share").string();
+  std::filesystem::create_directories(root);
+  const std::string banner = "Sharing one configured root on 10.203.0.1" + std::string(R"(\x1b[2J)") +
+                             ":8090 only to the explicitly allowed approved peer. WireGuard must be connected. "
+                             "Press Ctrl+C to stop.\n";
+  const struct {
+    const char* name;
+    const char* path;  // the faked endpoint
+    json::object fault;
+    std::vector<std::string> args;
+    std::string out, err;  // err "": only its start is checked against errStart
+    std::string errStart;
+  } cases[] = {
+      {"status rejection", "/api/agent/peers", {{"status", 403}, {"body", R"({"error":")" + hostile + R"("})"}},
+       {"status"}, "", "request rejected (403): " + shown + "\n"},
+      {"config rejection", "/api/agent/peers", {{"status", 403}, {"body", R"({"error":")" + hostile + R"("})"}},
+       {"config", "-out", (tmp_ / "x.conf").string()}, "", "request rejected (403): " + shown + "\n"},
+      {"enroll rejection", "/api/enroll", {{"status", 400}, {"body", R"({"error":")" + hostile + R"("})"}},
+       {"enroll", "-server", api_, "-state", (tmp_ / "e1.json").string()}, "",
+       kPrompt + "request rejected (400): " + shown + "\n"},
+      {"status address", "/api/agent/peers",
+       {{"status", 200}, {"body", R"({"address":"10.203.0.1\u001b[2J","peers":[{}]})"}}, {"status"},
+       "Approved device  at 10.203.0.1" + std::string(R"(\x1b[2J)") +
+           "; 1 approved peers. Authenticated control-plane contact succeeded; mesh connectivity is not implied.\n",
+       ""},
+      {"files-serve banner and listen error", "/api/agent/peers",
+       {{"status", 200}, {"body", R"({"address":"10.203.0.1\u001b[2J"})"}},
+       {"files-serve", "-root", root, "-allow-device", "d"}, banner, "",
+       "listen tcp 10.203.0.1" + std::string(R"(\x1b[2J)") + ":8090: "},
+  };
+  for (const auto& c : cases) {
+    plantIdentity(api_);
+    json::object f = c.fault;
+    f["path"] = c.path;
+    f["times"] = 1;
+    fault(f);
+    auto r = agent(c.args, mintToken());
+    EXPECT_EQ(r.exitCode, c.err.empty() && c.errStart.empty() ? 0 : 1) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    if (c.errStart.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    } else {
+      EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << c.name << ": " << r.err;
+    }
+    EXPECT_FALSE(holdsTerminalControl(r.out + r.err)) << c.name;
+    admin("DELETE", "/admin/faults");
+  }
+
+  // An enrollment answer whose texts hold control characters is refused
+  // and leaves no file; clean non-ASCII text is stored and shown as it is.
+  const struct {
+    const char* name;
+    std::string answer;
+    bool ok;
+  } answers[] = {
+      {"id", R"({"id":"dev\u001b]0;x\u0007","credential":"c","address":"10.203.0.5"})", false},
+      {"credential", R"({"id":"dev","credential":"c\r\nX-Evil: 1","address":"10.203.0.5"})", false},
+      {"address", R"({"id":"dev","credential":"c","address":"10.203.0.5\u009b2J"})", false},
+      {"address DEL", R"({"id":"dev","credential":"c","address":"10.203.0.5\u007f"})", false},
+      {"clean", R"({"id":"gerät-1","credential":"c","address":"10.203.0.5"})", true},
+  };
+  for (const auto& a : answers) {
+    const auto state = tmp_ / (std::string("answer-") + a.name + ".json");
+    fault({{"path", "/api/enroll"}, {"status", 200}, {"body", a.answer}, {"times", 1}});
+    auto r = agent({"enroll", "-server", api_, "-state", state.string()}, mintToken());
+    if (a.ok) {
+      EXPECT_EQ(r.exitCode, 0) << a.name << ": " << r.err;
+      EXPECT_EQ(r.out, "Enrolled pending approval. Approve the device in your dashboard. Private address: 10.203.0.5\n");
+      EXPECT_EQ(json::parse(readFile(state)).at("id"), json::value("gerät-1"));
+    } else {
+      EXPECT_EQ(r.exitCode, 1) << a.name;
+      EXPECT_EQ(r.err, kPrompt + "the control plane's enrollment answer holds control characters; nothing was stored\n")
+          << a.name;
+      EXPECT_EQ(r.out, "") << a.name;
+      EXPECT_FALSE(std::filesystem::exists(state)) << a.name;
+    }
+    admin("DELETE", "/admin/faults");
+  }
+}
+
 TEST_F(ControlPlane, IdentityProblems) {
   const struct {
     const char* name;

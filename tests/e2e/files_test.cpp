@@ -4,7 +4,10 @@
 // network namespace: the outer test re-runs this program under
 // `unshare -n`, and the inner tests set up lo with the mesh and peer
 // addresses. Nothing leaves the namespace.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +78,28 @@ std::string admin(const std::string& adminOrigin, const std::string& method, con
   if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
   argv.push_back(adminOrigin + path);
   return runProcess(argv, {}, {}, 20s).out;
+}
+
+// A raw connection from `from` that sends one request head with the
+// protocol header and leaves the answer unread; -1 on failure.
+int sendHead(const std::string& from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(8090);
+  ::inet_pton(AF_INET, kMesh.c_str(), &server.sin_addr);
+  const std::string head = "GET /?path=. HTTP/1.1\r\nHost: x\r\nX-Quorvane-Protocol: 1\r\n\r\n";
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+      ::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class FilesServeNs : public ::testing::Test {
@@ -189,6 +214,56 @@ TEST_F(FilesServeNs, ServesOnlyTheAllowedPeerAndStopsOnInterrupt) {
   for (std::sregex_iterator it(err.begin(), err.end(), logLine), end; it != end; ++it) ++lines;
   EXPECT_EQ(lines, 4) << err;  // one download, one upload, two deletes
   EXPECT_EQ(std::regex_replace(err, logLine, ""), "") << err;
+}
+
+// A slow control plane with calls queued and in flight (for connections
+// still open and for some already closed) does not hold up Ctrl+C: the
+// process ends within the shutdown limit, with success.
+TEST_F(FilesServeNs, InterruptEndsPromptlyWhateverCallsAreQueued) {
+  auto server = startServer();
+  admin(admin_, "POST", "/admin/faults",
+        R"({"path":"/api/agent/peers","status":200,"body":"{\"peers\":[]}","delay_ms":15000,"times":0})");
+  std::vector<int> open;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = sendHead(kOther);
+    ASSERT_GE(fd, 0) << i;
+    if (i % 4 == 0) {
+      ::close(fd);
+    } else {
+      open.push_back(fd);
+    }
+  }
+  usleep(500000);  // let the calls start and queue up
+  server->signal(SIGINT);
+  auto done = server->wait(8s);  // 5 s shutdown limit and some slack
+  EXPECT_FALSE(done.timedOut) << "still running after the interrupt";
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  for (int fd : open) ::close(fd);
+  admin(admin_, "DELETE", "/admin/faults");
+}
+
+// A second Ctrl+C ends the process at once, even while the graceful
+// shutdown still waits for a transfer.
+TEST_F(FilesServeNs, SecondInterruptEndsAtOnce) {
+  testkit::writeFile(share_ / "big.bin", std::string(64 << 20, 'b'));
+  auto server = startServer();
+  const auto part = tmp_ / "part.bin";
+  Child download({"/usr/bin/curl", "-s", "--interface", kPeer, "-H", "X-Quorvane-Protocol: 1", "--limit-rate", "1M",
+                  "-o", part.string(), "http://" + kMesh + ":8090/?path=big.bin"});
+  bool started = false;
+  for (int i = 0; i < 500 && !started; ++i) {
+    started = fs::exists(part) && fs::file_size(part) > 0;
+    if (!started) usleep(10000);
+  }
+  ASSERT_TRUE(started);
+  server->signal(SIGINT);
+  usleep(300000);
+  EXPECT_EQ(::kill(server->pid(), 0), 0) << "the graceful shutdown lets the download go on";
+  server->signal(SIGINT);
+  auto done = server->wait(2s);
+  EXPECT_FALSE(done.timedOut) << "the second interrupt did not end the process";
+  EXPECT_EQ(done.signal, SIGINT);
+  download.signal(SIGKILL);
 }
 
 TEST_F(FilesServeNs, KilledDuringUploadLeavesNoTargetName) {

@@ -243,6 +243,63 @@ TEST(LocalTransport, RequestPartlyWrittenBeforeThePooledConnectionBrokeIsNotSent
   }));
 }
 
+// An application that sends more than its answer (a body after a HEAD, 204
+// or 304 answer): those bytes must never be read as the answer to the next
+// request. The stray bytes form a whole answer of their own, so a reused
+// connection would hand "stray" to the GET.
+TEST(LocalTransport, StrayBytesAfterAnAnswerNeverReachTheNextRequest) {
+  testkit::TempDir certs;
+  ASSERT_TRUE(testapp::makeTestCertificates(certs.path(), "IP:127.0.0.1"));
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string answer;  // the first request's answer head
+    std::string inline_;  // stray bytes in the same write
+    std::string later;    // stray bytes in a second write
+    std::chrono::milliseconds laterDelay;
+  } cases[] = {
+      {"HEAD, body in the same write", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 49\r\n\r\n", stray, "", 0ms},
+      {"HEAD, body in a second write", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 49\r\n\r\n", "", stray, 0ms},
+      {"204 with bytes in a second write", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "", stray, 0ms},
+      {"304 with bytes sent late", "GET", "HTTP/1.1 304 Not Modified\r\n\r\n", "", stray, 30ms},
+  };
+  for (bool https : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string label = std::string(https ? "https: " : "http: ") + c.name;
+      asio::io_context io;
+      auto tls = https ? testapp::serverTls(certs.path()) : nullptr;
+      App app(io, [&](const std::string& raw) {
+        if (raw.starts_with("GET /own ")) return Reply{testapp::okAnswer("own")};
+        Reply r{c.answer + c.inline_};
+        r.extra = c.later;
+        r.extraDelay = c.laterDelay;
+        return r;
+      }, tls.get());
+      LocalTransportSettings st;
+      st.trustFile = (certs / "ca.pem").string();
+      auto t = LocalTransport::create(io.get_executor(), https, app.dial(), "127.0.0.1", st);
+      ASSERT_TRUE(t) << label;
+      EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+        Request first = get("/first");
+        first.method = c.method;
+        auto r = co_await (*t)->roundTrip(first, soon(), 1 << 10);
+        EXPECT_TRUE(r.has_value()) << label << (r ? "" : ": " + r.error().message);
+        // Let every stray byte arrive before the next request starts.
+        asio::steady_timer wait(io, 150ms);
+        co_await wait.async_wait(testapp::kTuple);
+        auto own = co_await (*t)->roundTrip(get("/own"), soon(), 1 << 10);
+        EXPECT_TRUE(own.has_value()) << label << (own ? "" : ": " + own.error().message);
+        if (own) {
+          EXPECT_EQ(own->status, 200u) << label;
+          EXPECT_EQ(own->body, "own") << label;
+        }
+        EXPECT_EQ(app.connections(), 2) << label;
+      })) << label;
+    }
+  }
+}
+
 TEST(LocalTransport, ProxyVariablesHaveNoEffect) {
   asio::io_context io;
   App proxy(io, [](const std::string&) { return Reply{testapp::okAnswer("proxy")}; });

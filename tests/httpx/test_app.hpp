@@ -39,6 +39,8 @@ struct Reply {
   std::string bytes;                         // written as they are
   std::chrono::milliseconds delay{0};        // wait before writing
   bool closeAfter = false;                   // close the connection after writing
+  std::string extra;                         // written by a second write (a TLS record of its own)
+  std::chrono::milliseconds extraDelay{0};   // wait between the two writes
 };
 
 // Runs co on a fresh io_context until it completes (bounded by limit).
@@ -141,7 +143,17 @@ class App {
         if (!*alive) co_return;
       }
       auto [wec, wn] = co_await asio::async_write(s, asio::buffer(r.bytes), kTuple);
-      if (wec || r.closeAfter || !*alive) co_return;
+      if (wec || !*alive) co_return;
+      if (!r.extra.empty()) {
+        if (r.extraDelay.count() > 0) {
+          asio::steady_timer t(acceptor_.get_executor(), r.extraDelay);
+          co_await t.async_wait(kTuple);
+          if (!*alive) co_return;
+        }
+        auto [xec, xn] = co_await asio::async_write(s, asio::buffer(r.extra), kTuple);
+        if (xec || !*alive) co_return;
+      }
+      if (r.closeAfter) co_return;
     }
   }
 

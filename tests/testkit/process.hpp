@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,14 @@ class Child {
   std::filesystem::path dir_;
   ProcessResult result_;
 };
+
+// Runs fn in a forked copy of this process and returns the text fn
+// returned there; nothing when fn did not return within `limit` (the copy
+// is then killed) or the copy died. For code that may block or run away
+// (a read that never ends) and for process-wide settings that must not
+// leak into the test process. fn must not rely on other threads.
+std::optional<std::string> inChild(const std::function<std::string()>& fn,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A fresh private folder under /tmp, removed with everything in it.
 class TempDir {
