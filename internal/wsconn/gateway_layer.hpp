@@ -65,6 +65,7 @@ class GatewayLayer {
     watch_->limit = bodyLimit;
     watch_->onRefusal = std::move(onRefusal);
     watch_->parser.header_limit(16384);
+    watch_->parser.skip(true);  // only the head matters here; the body is Beast's to read
     answer_ = Answer{};
   }
   // Plain pass-through from now on.

@@ -1,5 +1,7 @@
 #include "internal/wsconn/proxy.hpp"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -50,12 +52,19 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+bool isIpAddress(std::string_view host) {
+  std::string h(host);
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
 }  // namespace
 
 bool noProxyMatches(std::string_view list, std::string_view host) {
   host = unbracket(host);
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return false;
+  const bool ip = isIpAddress(host);
   while (!list.empty()) {
     auto comma = list.find(',');
     std::string_view entry = trim(list.substr(0, comma));
@@ -66,7 +75,7 @@ bool noProxyMatches(std::string_view list, std::string_view host) {
     while (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
     if (entry.empty()) continue;
     if (equalsNoCase(entry, host)) return true;
-    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+    if (!ip && host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
         equalsNoCase(host.substr(host.size() - entry.size()), entry)) {
       return true;
     }
@@ -90,8 +99,15 @@ Result<std::optional<ProxyRoute>> proxyFromEnvironment(std::string_view host) {
   route.host = u.host_address();
   if (route.host.empty()) return fail("the proxy address has no host");
   if (u.has_port()) {
-    if (u.port().empty() || u.port_number() == 0) return fail("the proxy address has an invalid port");
-    route.port = u.port_number();
+    std::string_view text = u.port();
+    unsigned long v = 0;
+    bool digits = !text.empty() && text.size() <= 5;
+    for (char c : text) {
+      if (c < '0' || c > '9') digits = false;
+      else v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (!digits || v == 0 || v > 65535) return fail("the proxy address has an invalid port");
+    route.port = static_cast<std::uint16_t>(v);
   }
   if (u.has_userinfo()) route.authorization = "Basic " + base64(u.user() + ":" + u.password());
   return std::optional<ProxyRoute>(std::move(route));

@@ -27,8 +27,8 @@ struct ProxyRoute {
 // True when `host` is listed in the NO_PROXY-style `list`: comma-separated
 // entries, each compared without regard to letter case, matching the host
 // itself or, as a domain suffix, any name below it ("example.com" and
-// ".example.com" both match "a.example.com" and "example.com"); "*" matches
-// every host. Brackets around IPv6 addresses are ignored on both sides.
+// ".example.com" both match "a.example.com" and "example.com"); an IP
+// address matches only an equal entry; "*" matches every host. Brackets around IPv6 addresses are ignored on both sides.
 bool noProxyMatches(std::string_view list, std::string_view host);
 
 // The proxy to use for a connection to `host`, read from the environment:

@@ -57,6 +57,18 @@ asio::awaitable<bool> park(asio::steady_timer& timer, Clock::time_point deadline
   co_return ec == asio::error::operation_aborted;
 }
 
+// A port written in a URL: 1 to 65535.
+std::optional<std::uint16_t> portNumber(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (v == 0 || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
 // Where one handshake attempt goes.
 struct Target {
   std::string host;        // decoded, without brackets
@@ -74,8 +86,9 @@ Result<Target> targetOf(const boost::urls::url_view& u) {
   asio::ip::make_address(t.host, ec);
   t.hostIsIp = !ec;
   if (u.has_port()) {
-    if (u.port_number() == 0) return fail("the gateway address has an invalid port");
-    t.port = u.port_number();
+    auto port = portNumber(u.port());
+    if (!port) return fail("the gateway address has an invalid port");
+    t.port = *port;
   }
   t.hostHeader = std::string(u.encoded_host_and_port());
   t.resource = std::string(u.encoded_path());
@@ -470,6 +483,7 @@ asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList
                                                    websocket::stream_base::none(), false});
   s->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     req.set(http::field::user_agent, kUserAgent);
+    req.set(http::field::connection, "Upgrade");
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
   s->ws.binary(true);
