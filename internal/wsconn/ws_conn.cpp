@@ -508,16 +508,13 @@ asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList
                      std::to_string(answer.status));
   }
   if (wsec) co_return failed("the gateway's upgrade answer is not acceptable: " + wsec.message());
-  if (auto it = res.find(http::field::sec_websocket_protocol);
-      it != res.end() && !it->value().empty()) {
-    co_return failed("the gateway selected a subprotocol that was not offered");
-  }
-  for (auto it = res.find(http::field::sec_websocket_extensions);
-       it != res.end() && it->name() == http::field::sec_websocket_extensions; ++it) {
-    for (char c : it->value()) {
-      if (c != ' ' && c != '\t' && c != ',') {
-        co_return failed("the gateway selected an extension that was not offered");
-      }
+  for (const auto& f : res) {
+    if (f.name() == http::field::sec_websocket_protocol && !f.value().empty()) {
+      co_return failed("the gateway selected a subprotocol that was not offered");
+    }
+    if (f.name() == http::field::sec_websocket_extensions &&
+        f.value().find_first_not_of(" \t,") != beast::string_view::npos) {
+      co_return failed("the gateway selected an extension that was not offered");
     }
   }
   // From here Beast bounds a closing handshake it runs itself (echoing the

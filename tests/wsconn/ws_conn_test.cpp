@@ -618,6 +618,48 @@ TEST_F(WsConn, AbortAndContextEndCloseWithoutCloseFrame) {
   }
 }
 
+TEST_F(WsConn, CloseAgainstASilentGatewayEndsAfterTheWaitLimit) {
+  // The gateway reads the raw bytes under TLS and never answers the close
+  // frame: the connection must still end, after closeWaitTimeout.
+  auto& acc = listen();
+  auto log = std::make_shared<Log>();
+  auto received = std::make_shared<std::string>();
+  auto endedAt = std::make_shared<std::optional<Clock::time_point>>();
+  serve(acc, log, [received, endedAt](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    co_await ws.async_accept(req, kTuple);
+    std::array<char, 256> buf;
+    for (int i = 0; i < 100; ++i) {
+      auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(buf), kTuple);
+      if (ec) break;
+      received->append(buf.data(), n);
+    }
+    *endedAt = Clock::now();
+  });
+  Clock::time_point closedAt;
+  run([&]() -> asio::awaitable<void> {
+    auto st = settings();
+    st.closeWaitTimeout = 300ms;
+    auto c = co_await open(url(portOf(acc)), st);
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    closedAt = Clock::now();
+    (*c)->close();
+    (*c)->close();
+    c->reset();
+    for (int i = 0; i < 250 && !*endedAt; ++i) co_await sleepFor(20ms);
+  });
+  ASSERT_TRUE(endedAt->has_value());
+  EXPECT_GE(**endedAt - closedAt, 250ms) << "the gateway was given time to answer";
+  EXPECT_LT(**endedAt - closedAt, 3s);
+  // One masked close frame: FIN + opcode 8, mask bit + length 2, key, code.
+  ASSERT_EQ(received->size(), 8u) << "exactly one close frame";
+  EXPECT_EQ(static_cast<unsigned char>((*received)[0]), 0x88);
+  EXPECT_EQ(static_cast<unsigned char>((*received)[1]), 0x82);
+  unsigned code = (static_cast<unsigned char>((*received)[6] ^ (*received)[2]) << 8) |
+                  static_cast<unsigned char>((*received)[7] ^ (*received)[3]);
+  EXPECT_EQ(code, 1000u);
+}
+
 TEST_F(WsConn, ReadDeadlineTimesOutAndLeavesTheStreamUsable) {
   auto& acc = listen();
   auto log = std::make_shared<Log>();
