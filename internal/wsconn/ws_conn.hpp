@@ -96,7 +96,7 @@ class Connection : public ByteStream {
 // Cancelled when ctx ends (the dial fails at once); the returned connection
 // stays bound to ctx: when it ends, the connection is aborted (no close
 // frame) and pending or later reads and writes fail with kind canceled.
-// ctx must outlive the connection.
+// A context destroyed before the connection simply stops being watched.
 // On success returns the open connection; on failure returns an error whose
 // text names the step that failed (it is never shown to the user).
 asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::string url,
