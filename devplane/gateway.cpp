@@ -101,14 +101,16 @@ asio::awaitable<void> Gateway::serve(beast::ssl_stream<beast::tcp_stream> tls, R
   ws.binary(true);
   // One frame per message, so an oversized message is refused from its header.
   ws.auto_fragment(false);
-  ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view payload) {
+  auto peerClose = [this](unsigned code) { state_.gateway.lastCloseCode = code; };
+  ws.control_callback([this, &ws, peerClose](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) {
       ++state_.gateway.pingsAnswered;
       state_.gateway.lastPong = std::string(payload);
     } else if (kind == websocket::frame_type::close) {
-      state_.gateway.lastCloseCode = ws.reason().code;
+      peerClose(ws.reason().code);
     }
   });
+  conn->onPeerClose(peerClose);
   auto [aec] = co_await ws.async_accept(req, kTuple);
   if (aec) co_return;
 

@@ -85,6 +85,8 @@ asio::awaitable<Result<void>> WsConnection::closeWith(std::uint16_t code) {
   if (!co_await lockWrites()) co_return fail(kDropped);
   auto [ec] = co_await ws_.async_close(websocket::close_reason(code), kTuple);
   unlockWrites();
+  if (!ec && ws_.reason().code != websocket::close_code::none && onPeerClose_)
+    onPeerClose_(ws_.reason().code);
   if (ec) co_return fail("the WebSocket close failed: " + ec.message() + ".");
   co_return Result<void>{};
 }

@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,8 +48,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Sends a ping (payload at most 125 bytes).
   asio::awaitable<Result<void>> ping(std::string payload);
   // Sends a close frame with `code` and waits for the agent's close frame
-  // (or the connection's end); the connection is then closed.
+  // (or the connection's end); the connection is then closed. The agent's
+  // answering close frame is read by the closing operation itself, which
+  // does not call the stream's control callback: its code goes to the
+  // handler set with onPeerClose().
   asio::awaitable<Result<void>> closeWith(std::uint16_t code);
+  void onPeerClose(std::function<void(unsigned code)> handler) { onPeerClose_ = std::move(handler); }
 
   // Closes the TCP connection at once, without a close frame; pending
   // operations end with errors. Idempotent.
@@ -64,6 +69,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool writing_ = false;
   asio::steady_timer writeWake_;
   bool dropped_ = false;
+  std::function<void(unsigned)> onPeerClose_;
 };
 
 // The ByteStream view of a shared WsConnection, for the multiplexer.
