@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -294,6 +295,16 @@ TEST(GatewayTest, PublicRequestsTravelRawOverTunnelStreams) {
   // The agent went away: the session ends and requests fail again.
   EXPECT_TRUE(waitForStat(s, "live", 0));
   EXPECT_EQ(s.curl({s.pub() + "/app"}).status, 502);
+
+  // Stopping with a tunnel connected ends cleanly (and, in sanitizer
+  // builds, without leaks).
+  TestAgent last(s, credential, "/api/agent/tunnel?id=a");
+  ASSERT_TRUE(last.seen().connected);
+  s.child().signal(SIGTERM);
+  auto end = s.child().wait();
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_EQ(end.err, "");
+  EXPECT_TRUE(last.waitFor([](const Seen& x) { return x.sessionEnded; }));
 }
 
 TEST(GatewayTest, HandshakeNeedsUpgradeApprovedCredentialAndId) {
