@@ -414,6 +414,13 @@ TEST(GatewayTest, AdminActionsReachTheAgent) {
   const char* bad[] = {R"({"action":"explode"})", R"({"action":"close","code":99})",
                        R"({"action":"ping","payload":7})", "not json"};
   for (const char* b : bad) EXPECT_EQ(s.adminCall("POST", "/admin/gateway", b).status, 400) << b;
+
+  // None of this left the stand-in in a bad state (sanitizer builds report
+  // memory faults and leaks on standard error).
+  s.child().signal(SIGTERM);
+  auto end = s.child().wait();
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_EQ(end.err, "");
 }
 
 }  // namespace
