@@ -1,6 +1,8 @@
 #include "devplane/handlers.hpp"
 
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 
 #include <string_view>
 
@@ -134,8 +136,65 @@ Response peers(State& state, const Request& req) {
                     json::object{{"address", self.info.address}, {"peers", std::move(list)}});
 }
 
-json::value statsJson(const Stats& s) {
+// The tunnel gateway's handshake: refused answers close the connection,
+// since the agent gives up on that connection anyway.
+Reply tunnel(State& state, const Request& req) {
+  auto refuse = [&](http::status status, std::string_view message) {
+    Response res = errorAnswer(req, status, message);
+    res.keep_alive(false);
+    return Reply{std::move(res)};
+  };
+  if (!boost::beast::websocket::is_upgrade(req))
+    return refuse(http::status::bad_request, "a WebSocket upgrade is required");
+  Device self;
+  switch (state.registry.findByCredential(bearerOf(req[http::field::authorization]), &self)) {
+    case Lookup::unknown:
+      return refuse(http::status::unauthorized, "invalid credential");
+    case Lookup::pending:
+      return refuse(http::status::unauthorized, "device is pending approval");
+    case Lookup::found:
+      break;
+  }
+  auto target = boost::urls::parse_origin_form(req.target());
+  bool hasId = false;
+  if (target) {
+    auto id = target->params().find("id");
+    hasId = id != target->params().end() && (*id).has_value && !(*id).value.empty();
+  }
+  if (!hasId) return refuse(http::status::bad_request, "the id query parameter is required");
+  return Reply{Response{}, std::chrono::milliseconds(0), true};
+}
+
+Response commandGateway(State& state, const Request& req) {
+  auto body = bodyObject(req, false);
+  std::string action, payload;
+  std::int64_t code = 1000;
+  if (!body || !textMember(*body, "action", action) || !textMember(*body, "payload", payload) ||
+      !intMember(*body, "code", code))
+    return errorAnswer(req, http::status::bad_request, "body must be a JSON object with a text member action");
+  GatewayCommand cmd;
+  if (action == "drop") cmd.kind = GatewayCommand::Kind::drop;
+  else if (action == "text") cmd.kind = GatewayCommand::Kind::text;
+  else if (action == "oversize") cmd.kind = GatewayCommand::Kind::oversize;
+  else if (action == "ping") cmd.kind = GatewayCommand::Kind::ping;
+  else if (action == "close") cmd.kind = GatewayCommand::Kind::close;
+  else return errorAnswer(req, http::status::bad_request, "action must be drop, text, oversize, ping or close");
+  if (payload.size() > 125) return errorAnswer(req, http::status::bad_request, "payload holds at most 125 bytes");
+  if (code < 1000 || code > 4999) return errorAnswer(req, http::status::bad_request, "code must be from 1000 to 4999");
+  cmd.payload = std::move(payload);
+  cmd.code = static_cast<std::uint16_t>(code);
+  std::size_t n = state.commandGateway ? state.commandGateway(cmd) : 0;
+  return jsonAnswer(req, http::status::ok, json::object{{"sessions", n}});
+}
+
+json::value statsJson(const Stats& s, const GatewayStats& g) {
   json::object o{{"handshakes", s.handshakes}, {"requests", s.requests}};
+  o["gateway"] = json::object{{"sessions", g.sessions},
+                              {"live", g.live},
+                              {"streams", g.streams},
+                              {"pings_answered", g.pingsAnswered},
+                              {"last_pong", g.lastPong},
+                              {"last_close_code", g.lastCloseCode}};
   if (!s.lastRequest) {
     o["last_request"] = nullptr;
     return o;
@@ -220,6 +279,7 @@ Reply handleApi(State& state, const Request& req) {
   if (auto f = state.faults.take(path)) return Reply{faultAnswer(req, *f), f->delay};
   if (path == "/api/enroll") return Reply{enroll(state, req)};
   if (path == "/api/agent/peers") return Reply{peers(state, req)};
+  if (path == kTunnelPath) return tunnel(state, req);
   return Reply{errorAnswer(req, http::status::not_found, "not found")};
 }
 
@@ -249,7 +309,8 @@ Response handleAdmin(State& state, const Request& req) {
     return jsonAnswer(req, http::status::ok, json::object{{"cleared", true}});
   }
   if (path == "/admin/stats" && method == http::verb::get)
-    return jsonAnswer(req, http::status::ok, statsJson(state.stats));
+    return jsonAnswer(req, http::status::ok, statsJson(state.stats, state.gateway));
+  if (path == "/admin/gateway" && method == http::verb::post) return commandGateway(state, req);
   return errorAnswer(req, http::status::not_found, "not found");
 }
 

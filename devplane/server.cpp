@@ -26,6 +26,7 @@
 #include <cstring>
 #include <optional>
 
+#include "devplane/gateway.hpp"
 #include "devplane/handlers.hpp"
 #include "devplane/pki.hpp"
 
@@ -125,23 +126,27 @@ struct Server::Impl {
   asio::ip::address listen;
   State state;
   ssl::context tls{ssl::context::tls_server};
+  Gateway gateway{state};
   // Declared after everything the connection coroutines use, so that their
   // frames (destroyed with the context) never outlive what they refer to.
   asio::io_context io{1};
   std::optional<tcp::acceptor> api;
   std::optional<tcp::acceptor> admin;
+  std::optional<tcp::acceptor> pub;
   // Registered at start so that a signal sent right after the start lines
   // were printed is not lost.
   asio::signal_set signals{io, SIGINT, SIGTERM};
   std::uint16_t apiPort = 0;
   std::uint16_t adminPort = 0;
+  std::uint16_t publicPort = 0;
 
-  asio::awaitable<void> acceptLoop(tcp::acceptor acc, bool isAdmin);
+  enum class Listener { api, admin, pub };
+  asio::awaitable<void> acceptLoop(tcp::acceptor acc, Listener kind);
   asio::awaitable<void> apiSession(tcp::socket sock);
   asio::awaitable<void> adminSession(tcp::socket sock);
 };
 
-asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor acc, bool isAdmin) {
+asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor acc, Listener kind) {
   asio::steady_timer pause(io);
   for (;;) {
     auto [ec, sock] = co_await acc.async_accept(kTuple);
@@ -153,10 +158,17 @@ asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor acc, bool isAdmin) 
       co_await pause.async_wait(kTuple);
       continue;
     }
-    if (isAdmin)
-      asio::co_spawn(io, adminSession(std::move(sock)), asio::detached);
-    else
-      asio::co_spawn(io, apiSession(std::move(sock)), asio::detached);
+    switch (kind) {
+      case Listener::api:
+        asio::co_spawn(io, apiSession(std::move(sock)), asio::detached);
+        break;
+      case Listener::admin:
+        asio::co_spawn(io, adminSession(std::move(sock)), asio::detached);
+        break;
+      case Listener::pub:
+        asio::co_spawn(io, gateway.relay(std::move(sock)), asio::detached);
+        break;
+    }
   }
 }
 
@@ -175,9 +187,12 @@ asio::awaitable<void> Server::Impl::apiSession(tcp::socket sock) {
     auto [rec, nread] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (rec) break;
     Request req = parser.release();
-    // The tunnel gateway's WebSocket upgrade on /api/agent/tunnel branches
-    // off here, before ordinary routing, because it takes over the stream.
     Reply reply = handleApi(state, req);
+    if (reply.upgrade) {
+      // An admitted tunnel handshake: the gateway takes over the stream.
+      co_await gateway.serve(std::move(stream), std::move(req));
+      co_return;
+    }
     if (reply.delay.count() > 0) {
       stream.next_layer().expires_never();
       asio::steady_timer wait(io, reply.delay);
@@ -226,28 +241,40 @@ Result<std::unique_ptr<Server>> Server::start(const ServerConfig& config) {
   if (!api) return std::unexpected(api.error());
   auto admin = bindListener(impl->io, asio::ip::address_v4::loopback(), config.adminPort);
   if (!admin) return std::unexpected(admin.error());
+  auto pub = bindListener(impl->io, asio::ip::address_v4::loopback(), config.publicPort);
+  if (!pub) return std::unexpected(pub.error());
   impl->apiPort = api->local_endpoint().port();
   impl->adminPort = admin->local_endpoint().port();
+  impl->publicPort = pub->local_endpoint().port();
   impl->api.emplace(std::move(*api));
   impl->admin.emplace(std::move(*admin));
+  impl->pub.emplace(std::move(*pub));
+  Gateway* gateway = &impl->gateway;
+  impl->state.commandGateway = [gateway](const GatewayCommand& cmd) { return gateway->command(cmd); };
   if (auto r = setUpCertificates(config, impl->listen, impl->tls); !r) return std::unexpected(r.error());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 std::string Server::apiOrigin() const { return "https://" + hostPort(impl_->listen, impl_->apiPort); }
 std::uint16_t Server::adminPort() const { return impl_->adminPort; }
+std::uint16_t Server::publicPort() const { return impl_->publicPort; }
 std::filesystem::path Server::caFile() const { return impl_->config.dir / "ca.pem"; }
 
 void Server::run() {
   Impl& s = *impl_;
-  if (s.api) asio::co_spawn(s.io, s.acceptLoop(std::move(*s.api), false), asio::detached);
-  if (s.admin) asio::co_spawn(s.io, s.acceptLoop(std::move(*s.admin), true), asio::detached);
+  if (s.api) asio::co_spawn(s.io, s.acceptLoop(std::move(*s.api), Impl::Listener::api), asio::detached);
+  if (s.admin) asio::co_spawn(s.io, s.acceptLoop(std::move(*s.admin), Impl::Listener::admin), asio::detached);
+  if (s.pub) asio::co_spawn(s.io, s.acceptLoop(std::move(*s.pub), Impl::Listener::pub), asio::detached);
   s.api.reset();
   s.admin.reset();
+  s.pub.reset();
   s.signals.async_wait([&s](const boost::system::error_code& ec, int) {
     if (!ec) s.io.stop();
   });
   s.io.run();
+  // End the tunnel sessions while the io_context still exists, so that the
+  // multiplexer lets go of its streams before the coroutines are destroyed.
+  s.gateway.closeAll();
 }
 
 void Server::stop() { impl_->io.stop(); }

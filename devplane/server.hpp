@@ -1,6 +1,8 @@
 // The stand-in's listeners: the control-plane API over HTTPS (TLS 1.2 or
-// newer, HTTP/1.1 with keep-alive) and the plain-HTTP admin interface on
-// 127.0.0.1 that accepts loopback peers only. At start it creates its
+// newer, HTTP/1.1 with keep-alive; also the tunnel gateway's WebSocket on
+// /api/agent/tunnel), the plain-HTTP admin interface on 127.0.0.1 that
+// accepts loopback peers only, and the gateway's public plain-HTTP port on
+// 127.0.0.1, whose requests go down the tunnel (gateway.hpp). At start it creates its
 // certificate authority and writes DIR/ca.pem (the CA certificate) and
 // DIR/local.pem + DIR/local-key.pem (a spare leaf for 127.0.0.1 that tests
 // of local HTTPS applications may serve). The CA key stays in memory.
@@ -23,11 +25,12 @@ struct ServerConfig {
   std::string listen = "127.0.0.1";   // API listen address (an IP address)
   std::uint16_t port = 0;             // API port; 0 picks a free one
   std::uint16_t adminPort = 0;        // admin port on 127.0.0.1; 0 picks a free one
+  std::uint16_t publicPort = 0;       // public tunnel port on 127.0.0.1; 0 picks a free one
 };
 
 class Server {
  public:
-  // Binds both listeners, creates the certificates and writes the files;
+  // Binds the three listeners, creates the certificates and writes the files;
   // connections queue until run(). From here on SIGINT and SIGTERM are
   // caught (one Server per process). On failure returns one sentence (bad
   // address, address in use, directory not writable).
@@ -38,6 +41,7 @@ class Server {
   // "https://ADDR:PORT" (IPv6 addresses in brackets).
   std::string apiOrigin() const;
   std::uint16_t adminPort() const;
+  std::uint16_t publicPort() const;
   std::filesystem::path caFile() const;
 
   // Serves until SIGINT or SIGTERM arrives or stop() is called, then

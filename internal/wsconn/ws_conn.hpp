@@ -1,21 +1,44 @@
 // The tunnel gateway's WebSocket carriage: one client WebSocket connection
 // over TLS, used as a plain ordered byte stream of binary messages.
 //
-// dial() performs the opening handshake (optionally through an HTTP CONNECT
-// proxy taken from the environment, following a bounded number of redirects
-// that stay on https/wss and on the origin's host); the Connection it returns
-// is a ByteStream:
+// dial() performs the opening handshake: GET over TLS 1.2+ (certificate
+// checked against the URL's host name or IP address, SNI for names) with
+// Connection, Upgrade, Sec-WebSocket-Version 13, a fresh Sec-WebSocket-Key,
+// Host, User-Agent and the caller's extra headers; no subprotocol and no
+// extension is offered. Optionally through an HTTP CONNECT proxy taken from
+// the environment (see proxy.hpp). The answer must be 101 with the upgrade
+// tokens and the right Sec-WebSocket-Accept (checked by Beast), no selected
+// subprotocol and no extension. Any other answer is read for at most
+// refusalBodyLimit body bytes and refusalBodyTimeout, then dropped; a
+// redirect (301, 302, 303, 307, 308 with Location) is followed up to
+// maxRedirects times, only to https/wss on the original host (any port).
+//
+// The Connection it returns is a ByteStream:
 //  - write() sends exactly one binary message (one frame, FIN set, a fresh
-//    mask) carrying the bytes;
+//    mask) carrying the bytes; an empty write sends nothing. A write whose
+//    deadline passes fails with kind timeout and ends the connection (half
+//    a message cannot be taken back).
 //  - readSome() returns payload bytes of consecutive binary messages as one
 //    stream (fragments joined); 0 after the gateway closed with 1000 or
 //    1001; an error after any other close code, a text message (close 1003
 //    sent), a message over the read limit (close 1009 sent) or a protocol
 //    violation (close 1002 sent). Pings are answered with the same payload
-//    and close frames echoed, serialised with data messages.
-//  - close() runs the closing handshake (close 1000, 5 s to write it, 5 s
-//    for the gateway's close frame), then closes the TCP connection;
-//    abort() closes the TCP connection at once without a close frame.
+//    and close frames echoed, serialised with data messages. A read whose
+//    deadline passes fails with kind timeout and leaves the connection
+//    usable: the frame being read is finished in the background.
+//  - close() fails pending and later reads and writes of the byte stream
+//    and starts the closing handshake in the background: close 1000 with
+//    no reason, closeWriteTimeout to get it written, closeWaitTimeout for
+//    the gateway's close frame, then the TCP connection closes. A write
+//    still in progress finishes first (within closeWriteTimeout). The
+//    handshake keeps its own state alive, so the Connection may be destroyed
+//    right after close(). If the connection has already ended (or the
+//    gateway is closing it), close() just closes the TCP connection.
+//  - abort() closes the TCP connection at once, without a close frame;
+//    pending operations fail. A closing handshake of ours already under way
+//    (close(), or the answer to a text message) is left to finish within
+//    its limits, so a close frame goes out at most once and is never cut.
+//  - Destroying the Connection aborts it unless a closing handshake runs.
 //
 // Everything runs on the executor of the coroutine that called dial();
 // one reader and one writer may be outstanding at a time. Not thread-safe.
@@ -40,6 +63,7 @@ namespace quorvane::wsconn {
 inline constexpr std::size_t kReadLimit = 1048576;
 
 struct DialSettings {
+  // TCP connect (through a proxy: up to its answer to CONNECT).
   std::chrono::milliseconds connectTimeout{30000};
   std::chrono::milliseconds tlsTimeout{10000};
   // Limits for reading the body of an answer other than 101.
@@ -65,13 +89,14 @@ class Connection : public ByteStream {
 };
 
 // Opens a WebSocket to `url` ("wss://host[:port]/path?query"; "https" is read
-// the same way) with the extra handshake headers `headers` (sent to the
-// gateway only, never to a proxy). Proxy: HTTPS_PROXY / https_proxy, unless
+// the same way; other schemes fail) with the extra handshake headers
+// `headers` (sent to the gateway only, never to a proxy). Proxy: HTTPS_PROXY / https_proxy, unless
 // the host is listed in NO_PROXY / no_proxy; user information in the proxy
 // address becomes a Proxy-Authorization header of the CONNECT request only.
 // Cancelled when ctx ends (the dial fails at once); the returned connection
-// stays bound to ctx: when it ends, the connection is aborted and pending or
-// later reads and writes fail. ctx must outlive the connection.
+// stays bound to ctx: when it ends, the connection is aborted (no close
+// frame) and pending or later reads and writes fail with kind canceled.
+// A context destroyed before the connection simply stops being watched.
 // On success returns the open connection; on failure returns an error whose
 // text names the step that failed (it is never shown to the user).
 asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::string url,

@@ -25,8 +25,8 @@ std::string enrollBody(const std::string& name, const std::string& key) {
 TEST(DevplaneTest, PrintsStartLinesAndWritesCertificates) {
   StandIn s;
   ASSERT_TRUE(s.ready()) << s.child().err();
-  std::regex lines("api https://127\\.0\\.0\\.1:[0-9]+\nadmin http://127\\.0\\.0\\.1:[0-9]+\nca " +
-                   s.ca() + "\nready\n");
+  std::regex lines("api https://127\\.0\\.0\\.1:[0-9]+\nadmin http://127\\.0\\.0\\.1:[0-9]+\n"
+                   "public http://127\\.0\\.0\\.1:[0-9]+\nca " + s.ca() + "\nready\n");
   EXPECT_TRUE(std::regex_match(s.child().out(), lines)) << s.child().out();
 
   // The spare leaf verifies against the written CA; its key is owner-only.
@@ -257,6 +257,7 @@ TEST(DevplaneTest, UsageErrorsExitTwo) {
       {"no -dir", {}, 2, "-dir is required."},
       {"port too large", {"-dir", ok, "-port", "65536"}, 2, "-port must be a number from 0 to 65535."},
       {"negative admin port", {"-dir", ok, "-admin-port=-1"}, 2, "-admin-port must be a number from 0 to 65535."},
+      {"public port too large", {"-dir", ok, "-public-port", "70000"}, 2, "-public-port must be a number from 0 to 65535."},
       {"port not a number", {"-dir", ok, "-port", "x"}, 2, "invalid value \"x\" for flag -port: parse error"},
       {"unknown option", {"-dir", ok, "-bogus", "1"}, 2, "flag provided but not defined: -bogus"},
       {"stray word", {"-dir", ok, "extra"}, 2, "unexpected argument extra."},

@@ -12,6 +12,7 @@ StandIn::StandIn() {
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("api ")) api_ = line.substr(4);
     if (line.starts_with("admin ")) admin_ = line.substr(6);
+    if (line.starts_with("public ")) public_ = line.substr(7);
   }
 }
 

@@ -25,6 +25,7 @@ class StandIn {
   bool ready() const { return ready_; }
   const std::string& api() const { return api_; }      // https://127.0.0.1:PORT
   const std::string& admin() const { return admin_; }  // http://127.0.0.1:APORT
+  const std::string& pub() const { return public_; }   // http://127.0.0.1:PPORT (tunnel gateway)
   std::filesystem::path dir() const { return dir_.path(); }
   std::string ca() const { return (dir_.path() / "ca.pem").string(); }
   testkit::Child& child() { return *child_; }
@@ -43,7 +44,7 @@ class StandIn {
   testkit::TempDir dir_;
   std::unique_ptr<testkit::Child> child_;
   bool ready_ = false;
-  std::string api_, admin_;
+  std::string api_, admin_, public_;
 };
 
 }  // namespace quorvane::devplane::test

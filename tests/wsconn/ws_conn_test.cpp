@@ -1,0 +1,953 @@
+#include "internal/wsconn/ws_conn.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "devplane/pki.hpp"
+#include "tests/testkit/process.hpp"
+#include "tests/wsconn/env_guard.hpp"
+
+namespace quorvane::wsconn {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::ProxyEnvGuard;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Request = http::request<http::string_body>;
+using ServerWs = websocket::stream<beast::ssl_stream<tcp::socket>>;
+// What a test server does with one connection once it has read the
+// upgrade request: upgrade and talk, or answer with raw bytes.
+using Handler = std::function<asio::awaitable<void>(ServerWs&, Request)>;
+
+std::string base64(const unsigned char* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+// The Sec-WebSocket-Accept value a correct server derives from key.
+std::string acceptFor(const std::string& key) {
+  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
+  return base64(md, len);
+}
+
+std::string text(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+std::span<const std::byte> bytes(const std::string& s) {
+  return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kTuple);
+}
+
+asio::awaitable<void> writeRaw(ServerWs& ws, std::string s) {
+  co_await asio::async_write(ws.next_layer(), asio::buffer(s), kTuple);
+}
+
+// A 101 answer for req with optional extra header lines.
+std::string switchAnswer(const Request& req, const std::string& extra = "",
+                         std::string accept = "") {
+  if (accept.empty()) accept = acceptFor(std::string(req[http::field::sec_websocket_key]));
+  return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Accept: " + accept + "\r\n" + extra + "\r\n";
+}
+
+// What the test servers saw.
+struct Log {
+  std::vector<Request> requests;
+  int connections = 0;
+};
+
+class WsConn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = devplane::CertificateAuthority::create();
+    ASSERT_TRUE(ca) << ca.error().message;
+    auto leaf = ca->issueServer({"127.0.0.1"}, {"localhost"});
+    ASSERT_TRUE(leaf) << leaf.error().message;
+    testkit::writeFile(dir_ / "ca.pem", ca->certificatePem());
+    serverTls_.use_certificate_chain(asio::buffer(leaf->certificate));
+    serverTls_.use_private_key(asio::buffer(leaf->privateKey), ssl::context::pem);
+  }
+
+  DialSettings settings() {
+    DialSettings s;
+    s.trustFile = (dir_ / "ca.pem").string();
+    return s;
+  }
+
+  std::string url(unsigned short port, const std::string& rest = "/api/agent/tunnel?id=a+b",
+                  const std::string& host = "127.0.0.1") {
+    return "wss://" + host + ":" + std::to_string(port) + rest;
+  }
+
+  // A listener on 127.0.0.1 with an ephemeral port, owned by the fixture.
+  tcp::acceptor& listen() {
+    acceptors_.push_back(
+        std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    return *acceptors_.back();
+  }
+  static unsigned short portOf(tcp::acceptor& a) { return a.local_endpoint().port(); }
+
+  // Serves `count` connections on acc one after another: TLS, read the
+  // upgrade request (logged), then handler.
+  void serve(tcp::acceptor& acc, std::shared_ptr<Log> log, Handler handler, int count = 1,
+             ssl::context* tls = nullptr) {
+    if (!tls) tls = &serverTls_;
+    asio::co_spawn(
+        io_,
+        [tls, &acc, log, handler, count]() -> asio::awaitable<void> {
+          for (int i = 0; i < count; ++i) {
+            auto [aec, sock] = co_await acc.async_accept(kTuple);
+            if (aec) co_return;
+            ++log->connections;
+            ServerWs ws(std::move(sock), *tls);
+            auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+            if (hec) continue;
+            beast::flat_buffer buf;
+            Request req;
+            auto [rec, rn] = co_await http::async_read(ws.next_layer(), buf, req, kTuple);
+            if (rec) continue;
+            log->requests.push_back(req);
+            co_await handler(ws, req);
+          }
+        },
+        asio::detached);
+  }
+
+  // Runs the test body on the fixture's io_context, bounded in time.
+  template <class Make>
+  void run(Make make, std::chrono::seconds limit = 60s) {
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await make();
+          done = true;
+          io_.stop();
+        },
+        asio::detached);
+    io_.run_for(limit);
+    EXPECT_TRUE(done) << "the test body did not finish in time";
+  }
+
+  asio::awaitable<Result<std::unique_ptr<Connection>>> open(const std::string& u,
+                                                            DialSettings st) {
+    HeaderList headers;
+    headers.emplace_back("Authorization", "Bearer sekrit");
+    co_return co_await dial(ctx_, u, std::move(headers), st);
+  }
+
+  ProxyEnvGuard env_;
+  testkit::TempDir dir_;
+  ssl::context serverTls_{ssl::context::tls_server};
+  Context ctx_;  // outlives every connection, also those of an unfinished body
+  asio::io_context io_;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+};
+
+// Upgrades and then reads messages until the peer closes; records them.
+struct Peer {
+  std::vector<std::pair<bool, std::string>> messages;  // (binary, payload)
+  std::optional<websocket::close_reason> closeSeen;
+  bool ended = false;
+};
+
+asio::awaitable<void> readUntilEnd(ServerWs& ws, std::shared_ptr<Peer> peer) {
+  for (int i = 0; i < 1000; ++i) {
+    beast::flat_buffer b;
+    auto [ec, n] = co_await ws.async_read(b, kTuple);
+    if (ec) {
+      // Beast keeps a received close frame's reason also when answering
+      // it failed (the client may already be tearing the connection down).
+      if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none) {
+        peer->closeSeen = ws.reason();
+      }
+      break;
+    }
+    peer->messages.emplace_back(ws.got_binary(), beast::buffers_to_string(b.data()));
+  }
+  peer->ended = true;
+}
+
+// Reads from c until `want` bytes, an error or end of data.
+asio::awaitable<Result<std::string>> readBytes(Connection& c, std::size_t want) {
+  std::string got;
+  std::vector<std::byte> buf(65536);
+  while (got.size() < want) {
+    auto r = co_await c.readSome(buf);
+    if (!r) co_return std::unexpected(r.error());
+    if (*r == 0) break;
+    got += text(std::span<const std::byte>(buf.data(), *r));
+  }
+  co_return got;
+}
+
+TEST_F(WsConn, HandshakeRequestCarriesExactlyTheseHeaders) {
+  auto& acc = listen();
+  auto log = std::make_shared<Log>();
+  serve(acc, log, [](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    co_await ws.async_accept(req, kTuple);
+  }, 2);
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto c = co_await open(url(portOf(acc)), settings());
+      EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+    }
+  });
+  ASSERT_EQ(log->requests.size(), 2u);
+  const Request& r = log->requests[0];
+  EXPECT_EQ(r.method(), http::verb::get);
+  EXPECT_EQ(r.target(), "/api/agent/tunnel?id=a+b");
+  EXPECT_EQ(r.version(), 11);
+  std::set<std::string> names;
+  for (const auto& f : r) {
+    std::string n(f.name_string());
+    std::transform(n.begin(), n.end(), n.begin(), ::tolower);
+    EXPECT_TRUE(names.insert(n).second) << "repeated header " << n;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "connection", "upgrade",
+                                          "sec-websocket-version", "sec-websocket-key",
+                                          "authorization"}));
+  EXPECT_EQ(r[http::field::host], "127.0.0.1:" + std::to_string(portOf(acc)));
+  EXPECT_EQ(r[http::field::connection], "Upgrade");
+  EXPECT_EQ(r[http::field::upgrade], "websocket");
+  EXPECT_EQ(r[http::field::sec_websocket_version], "13");
+  EXPECT_EQ(r[http::field::authorization], "Bearer sekrit");
+  std::string key(r[http::field::sec_websocket_key]);
+  unsigned char raw[64];
+  ASSERT_EQ(key.size(), 24u);
+  EXPECT_EQ(EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key.data()), 24), 18)
+      << "16 bytes plus two padding bytes";
+  EXPECT_NE(key, std::string(log->requests[1][http::field::sec_websocket_key]));
+}
+
+TEST_F(WsConn, AnswerChecks) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const Request&)> answer;
+    bool ok;
+  } cases[] = {
+      {"200", [](const Request&) { return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"; },
+       false},
+      {"401",
+       [](const Request&) { return "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"; },
+       false},
+      {"bad accept",
+       [](const Request& r) { return switchAnswer(r, "", acceptFor("AAAAAAAAAAAAAAAAAAAAAA==")); },
+       false},
+      {"no upgrade token",
+       [](const Request& r) {
+         return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n"
+                "Sec-WebSocket-Accept: " +
+                acceptFor(std::string(r[http::field::sec_websocket_key])) + "\r\n\r\n";
+       },
+       false},
+      {"subprotocol selected",
+       [](const Request& r) { return switchAnswer(r, "Sec-WebSocket-Protocol: chat\r\n"); },
+       false},
+      {"extension selected",
+       [](const Request& r) {
+         return switchAnswer(r, "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+       },
+       false},
+      {"garbage", [](const Request&) { return "garbage\r\n\r\n"; }, false},
+      {"HTTP/1.0 101",
+       [](const Request& r) {
+         auto s = switchAnswer(r);
+         return s.replace(0, 8, "HTTP/1.0");
+       },
+       false},
+      {"tokens in other case, empty protocol and extension headers",
+       [](const Request& r) {
+         return "HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive, UPGRADE\r\n"
+                "Upgrade: WebSocket\r\nSec-WebSocket-Accept: " +
+                acceptFor(std::string(r[http::field::sec_websocket_key])) +
+                "\r\nSec-WebSocket-Protocol: \r\nSec-WebSocket-Extensions: ,\r\n\r\n";
+       },
+       true},
+  };
+  auto& acc = listen();
+  auto log = std::make_shared<Log>();
+  int index = 0;
+  serve(acc, log, [&](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    co_await writeRaw(ws, cases[index].answer(req));
+  }, static_cast<int>(std::size(cases)));
+  run([&]() -> asio::awaitable<void> {
+    for (index = 0; index < static_cast<int>(std::size(cases)); ++index) {
+      auto c = co_await open(url(portOf(acc)), settings());
+      EXPECT_EQ(c.has_value(), cases[index].ok)
+          << cases[index].name << ": " << (c ? "connected" : c.error().message);
+    }
+  });
+}
+
+TEST_F(WsConn, RefusedAnswerBodyIsReadForAtMost1024BytesAnd3Seconds) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::size_t chunk;
+    std::chrono::milliseconds every;
+    bool slow;  // ends by the time limit, not by the byte limit
+  } cases[] = {
+      {"steady body of a stated length",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 5000000\r\n\r\n", 100, 20ms, false},
+      {"trickle until the connection ends",
+       "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n", 10, 300ms, true},
+  };
+  for (const auto& c : cases) {
+    auto& acc = listen();
+    auto log = std::make_shared<Log>();
+    auto sent = std::make_shared<std::size_t>(0);
+    serve(acc, log, [c, sent](ServerWs& ws, Request) -> asio::awaitable<void> {
+      co_await writeRaw(ws, c.head);
+      std::string piece(c.chunk, 'x');
+      for (int i = 0; i < 200; ++i) {
+        auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(piece), kTuple);
+        if (ec) co_return;
+        *sent += n;
+        co_await sleepFor(c.every);
+      }
+    });
+    run([&]() -> asio::awaitable<void> {
+      auto start = Clock::now();
+      auto r = co_await open(url(portOf(acc)), settings());
+      auto took = Clock::now() - start;
+      std::size_t sentAtFailure = *sent;
+      EXPECT_FALSE(r.has_value()) << c.name;
+      if (!r) {
+        EXPECT_NE(r.error().message.find("401"), std::string::npos) << r.error().message;
+      }
+      EXPECT_LT(took, 6s) << c.name;
+      if (c.slow) {
+        EXPECT_GE(took, 2500ms) << c.name << ": the body was cut before its time";
+      } else {
+        EXPECT_GE(sentAtFailure, 1024u) << c.name;
+        EXPECT_LE(sentAtFailure, 1024u + 3 * c.chunk) << c.name << ": read past 1024 body bytes";
+      }
+    });
+    io_.restart();
+  }
+}
+
+TEST_F(WsConn, MessagesAreOneByteStream) {
+  auto& acc = listen();
+  auto log = std::make_shared<Log>();
+  auto peer = std::make_shared<Peer>();
+  serve(acc, log, [peer](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    co_await ws.async_accept(req, kTuple);
+    ws.binary(true);
+    co_await ws.async_write(asio::buffer(std::string("hello")), kTuple);
+    co_await ws.async_write(asio::buffer(std::string("world!!")), kTuple);
+    // One message in two fragments, and an empty message between.
+    co_await ws.async_write(asio::buffer(std::string()), kTuple);
+    co_await ws.async_write_some(false, asio::buffer(std::string("fra")), kTuple);
+    co_await ws.async_write_some(true, asio::buffer(std::string("gment")), kTuple);
+    co_await readUntilEnd(ws, peer);
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await open(url(portOf(acc)), settings());
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    auto got = co_await readBytes(**c, 20);
+    EXPECT_TRUE(got.has_value());
+    EXPECT_EQ(got.value_or("(error)"), "helloworld!!fragment");
+    std::string twelve = "0123456789ab";
+    EXPECT_TRUE((co_await (*c)->write(bytes(twelve))).has_value());
+    EXPECT_TRUE((co_await (*c)->write(bytes("x"))).has_value());
+    (*c)->close();
+    c->reset();  // destroyed while its closing handshake runs
+    for (int i = 0; i < 100 && !peer->ended; ++i) co_await sleepFor(20ms);
+  });
+  ASSERT_EQ(peer->messages.size(), 2u);
+  EXPECT_EQ(peer->messages[0], std::make_pair(true, std::string("0123456789ab")));
+  EXPECT_EQ(peer->messages[1], std::make_pair(true, std::string("x")));
+  ASSERT_TRUE(peer->closeSeen.has_value());
+  EXPECT_EQ(peer->closeSeen->code, websocket::close_code::normal);
+  EXPECT_EQ(peer->closeSeen->reason, "");
+}
+
+TEST_F(WsConn, ReadLimit) {
+  // One frame, or fragments whose sum passes the limit only at the end.
+  for (bool fragmented : {false, true}) {
+    auto& acc = listen();
+    auto log = std::make_shared<Log>();
+    auto peer = std::make_shared<Peer>();
+    serve(acc, log, [peer, fragmented](ServerWs& ws, Request req) -> asio::awaitable<void> {
+      co_await ws.async_accept(req, kTuple);
+      ws.binary(true);
+      ws.auto_fragment(fragmented);
+      std::string big(kReadLimit, 'a');
+      co_await ws.async_write(asio::buffer(big), kTuple);
+      big.push_back('b');
+      // The client's close arrives while this write may still be going.
+      asio::co_spawn(ws.get_executor(), readUntilEnd(ws, peer), asio::detached);
+      co_await ws.async_write(asio::buffer(big), kTuple);
+      for (int i = 0; i < 500 && !peer->ended; ++i) co_await sleepFor(20ms);
+    });
+    run([&]() -> asio::awaitable<void> {
+      auto c = co_await open(url(portOf(acc)), settings());
+      EXPECT_TRUE(c.has_value());
+      if (!c) co_return;
+      auto first = co_await readBytes(**c, kReadLimit);
+      EXPECT_EQ(first.value_or("").size(), kReadLimit) << "a message of exactly the limit";
+      auto second = co_await readBytes(**c, 2 * kReadLimit);
+      EXPECT_FALSE(second.has_value()) << "got " << second.value_or("").size() << " bytes";
+      for (int i = 0; i < 500 && !peer->ended; ++i) co_await sleepFor(20ms);
+    });
+    ASSERT_TRUE(peer->closeSeen.has_value()) << fragmented;
+    EXPECT_EQ(peer->closeSeen->code, websocket::close_code::too_big);
+    io_.restart();
+  }
+}
+
+TEST_F(WsConn, TextMessageIsAnsweredWith1003) {
+  auto& acc = listen();
+  auto log = std::make_shared<Log>();
+  auto peer = std::make_shared<Peer>();
+  serve(acc, log, [peer](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    co_await ws.async_accept(req, kTuple);
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(std::string("hi")), kTuple);
+    co_await readUntilEnd(ws, peer);
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await open(url(portOf(acc)), settings());
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    auto r = co_await readBytes(**c, 1);
+    EXPECT_FALSE(r.has_value());
+    (*c)->abort();  // what the session does next; the close frame still goes out
+    c->reset();
+    for (int i = 0; i < 250 && !peer->ended; ++i) co_await sleepFor(20ms);
+  });
+  ASSERT_TRUE(peer->closeSeen.has_value());
+  EXPECT_EQ(peer->closeSeen->code, websocket::close_code::unknown_data);
+  EXPECT_NE(peer->closeSeen->reason.find("binary"), std::string::npos);
+  EXPECT_NE(peer->closeSeen->reason.find("text"), std::string::npos);
+}
+
+TEST_F(WsConn, PingIsAnsweredWithSamePayload) {
+  auto& acc = listen();
+  auto log = std::make_shared<Log>();
+  auto peer = std::make_shared<Peer>();
+  auto pong = std::make_shared<std::string>("(none)");
+  serve(acc, log, [peer, pong](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    co_await ws.async_accept(req, kTuple);
+    ws.control_callback([pong](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) *pong = std::string(payload);
+    });
+    co_await ws.async_ping(websocket::ping_data("abc"), kTuple);
+    ws.binary(true);
+    co_await ws.async_write(asio::buffer(std::string("x")), kTuple);
+    co_await readUntilEnd(ws, peer);
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await open(url(portOf(acc)), settings());
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    auto r = co_await readBytes(**c, 1);
+    EXPECT_EQ(r.value_or("?"), "x");
+    EXPECT_TRUE((co_await (*c)->write(bytes("done"))).has_value());
+    for (int i = 0; i < 250 && peer->messages.empty(); ++i) co_await sleepFor(20ms);
+  });
+  EXPECT_EQ(*pong, "abc");
+  ASSERT_EQ(peer->messages.size(), 1u);
+}
+
+TEST_F(WsConn, GatewayCloseIsEchoedAndEndsTheStream) {
+  struct Case {
+    std::uint16_t code;
+    bool endOfData;
+  } cases[] = {{1000, true}, {1001, true}, {4000, false}, {1011, false}};
+  for (const auto& c : cases) {
+    auto& acc = listen();
+    auto log = std::make_shared<Log>();
+    auto echoed = std::make_shared<std::optional<websocket::close_reason>>();
+    serve(acc, log, [c, echoed](ServerWs& ws, Request req) -> asio::awaitable<void> {
+      co_await ws.async_accept(req, kTuple);
+      ws.binary(true);
+      co_await ws.async_write(asio::buffer(std::string("tail")), kTuple);
+      auto [ec] = co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(c.code), "bye"), kTuple);
+      if (!ec) *echoed = ws.reason();
+    });
+    run([&]() -> asio::awaitable<void> {
+      auto conn = co_await open(url(portOf(acc)), settings());
+      EXPECT_TRUE(conn.has_value());
+      if (!conn) co_return;
+      auto r = co_await readBytes(**conn, 100);
+      if (c.endOfData) {
+        EXPECT_EQ(r.value_or("(error)"), "tail") << c.code;
+        std::array<std::byte, 8> more;
+        auto again = co_await (*conn)->readSome(more);
+        EXPECT_EQ(again.value_or(99), 0u) << "end of data is final";
+      } else {
+        EXPECT_FALSE(r.has_value()) << c.code;
+      }
+      for (int i = 0; i < 250 && !*echoed; ++i) co_await sleepFor(20ms);
+    });
+    ASSERT_TRUE(echoed->has_value()) << c.code;
+    EXPECT_EQ((*echoed)->code, c.code);
+    io_.restart();
+  }
+}
+
+TEST_F(WsConn, ProtocolViolationsAreAnsweredWith1002) {
+  struct Case {
+    const char* name;
+    std::string frame;
+  } cases[] = {
+      {"reserved bit", std::string("\xC2\x01" "a", 3)},
+      {"unknown opcode", std::string("\x83\x01" "a", 3)},
+      {"long ping", std::string("\x89\x7E\x00\x7E", 4) + std::string(126, 'p')},
+      {"fragmented ping", std::string("\x09\x00", 2)},
+      {"continuation without a message", std::string("\x80\x01" "a", 3)},
+      {"new message inside a fragmented one", std::string("\x02\x01" "a" "\x82\x01" "b", 6)},
+      {"masked frame from the server", std::string("\x82\x81\x01\x02\x03\x04\x60", 7)},
+      {"one-byte close payload", std::string("\x88\x01\x03", 3)},
+  };
+  for (const auto& c : cases) {
+    auto& acc = listen();
+    auto log = std::make_shared<Log>();
+    auto peer = std::make_shared<Peer>();
+    serve(acc, log, [c, peer](ServerWs& ws, Request req) -> asio::awaitable<void> {
+      co_await ws.async_accept(req, kTuple);
+      co_await writeRaw(ws, c.frame);
+      co_await readUntilEnd(ws, peer);
+    });
+    run([&]() -> asio::awaitable<void> {
+      auto conn = co_await open(url(portOf(acc)), settings());
+      EXPECT_TRUE(conn.has_value());
+      if (!conn) co_return;
+      auto r = co_await readBytes(**conn, 10);
+      EXPECT_FALSE(r.has_value()) << c.name;
+      for (int i = 0; i < 250 && !peer->ended; ++i) co_await sleepFor(20ms);
+    });
+    ASSERT_TRUE(peer->closeSeen.has_value()) << c.name;
+    EXPECT_EQ(peer->closeSeen->code, websocket::close_code::protocol_error) << c.name;
+    io_.restart();
+  }
+}
+
+TEST_F(WsConn, AbortAndContextEndCloseWithoutCloseFrame) {
+  enum class How { abort, context };
+  for (How how : {How::abort, How::context}) {
+    Context ctx;
+    auto& acc = listen();
+    auto log = std::make_shared<Log>();
+    auto peer = std::make_shared<Peer>();
+    serve(acc, log, [peer](ServerWs& ws, Request req) -> asio::awaitable<void> {
+      co_await ws.async_accept(req, kTuple);
+      co_await readUntilEnd(ws, peer);
+    });
+    run([&]() -> asio::awaitable<void> {
+      auto c = co_await dial(ctx, url(portOf(acc)), HeaderList(), settings());
+      EXPECT_TRUE(c.has_value());
+      if (!c) co_return;
+      Connection* conn = c->get();
+      asio::co_spawn(
+          io_,
+          [&, conn]() -> asio::awaitable<void> {
+            co_await sleepFor(100ms);
+            if (how == How::abort) {
+              conn->abort();
+            } else {
+              ctx.cancel();
+            }
+          },
+          asio::detached);
+      std::array<std::byte, 16> buf;
+      auto r = co_await conn->readSome(buf);
+      EXPECT_FALSE(r.has_value());
+      if (!r && how == How::context) {
+        EXPECT_EQ(r.error().kind, ErrorKind::canceled);
+      }
+      EXPECT_FALSE((co_await conn->write(bytes("late"))).has_value());
+      conn->abort();
+      conn->close();
+      c->reset();
+      for (int i = 0; i < 250 && !peer->ended; ++i) co_await sleepFor(20ms);
+    });
+    EXPECT_TRUE(peer->ended);
+    EXPECT_FALSE(peer->closeSeen.has_value()) << "no close frame on abort";
+    EXPECT_TRUE(peer->messages.empty());
+    io_.restart();
+  }
+}
+
+TEST_F(WsConn, CloseAgainstASilentGatewayEndsAfterTheWaitLimit) {
+  // The gateway reads the raw bytes under TLS and never answers the close
+  // frame: the connection must still end, after closeWaitTimeout.
+  auto& acc = listen();
+  auto log = std::make_shared<Log>();
+  auto received = std::make_shared<std::string>();
+  auto endedAt = std::make_shared<std::optional<Clock::time_point>>();
+  serve(acc, log, [received, endedAt](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    co_await ws.async_accept(req, kTuple);
+    std::array<char, 256> buf;
+    for (int i = 0; i < 100; ++i) {
+      auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(buf), kTuple);
+      if (ec) break;
+      received->append(buf.data(), n);
+    }
+    *endedAt = Clock::now();
+  });
+  Clock::time_point closedAt;
+  run([&]() -> asio::awaitable<void> {
+    auto st = settings();
+    st.closeWaitTimeout = 300ms;
+    auto c = co_await open(url(portOf(acc)), st);
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    closedAt = Clock::now();
+    (*c)->close();
+    (*c)->close();
+    c->reset();
+    for (int i = 0; i < 250 && !*endedAt; ++i) co_await sleepFor(20ms);
+  });
+  ASSERT_TRUE(endedAt->has_value());
+  EXPECT_GE(**endedAt - closedAt, 250ms) << "the gateway was given time to answer";
+  EXPECT_LT(**endedAt - closedAt, 3s);
+  // One masked close frame: FIN + opcode 8, mask bit + length 2, key, code.
+  ASSERT_EQ(received->size(), 8u) << "exactly one close frame";
+  EXPECT_EQ(static_cast<unsigned char>((*received)[0]), 0x88);
+  EXPECT_EQ(static_cast<unsigned char>((*received)[1]), 0x82);
+  unsigned code = (static_cast<unsigned char>((*received)[6] ^ (*received)[2]) << 8) |
+                  static_cast<unsigned char>((*received)[7] ^ (*received)[3]);
+  EXPECT_EQ(code, 1000u);
+}
+
+TEST_F(WsConn, ReadDeadlineTimesOutAndLeavesTheStreamUsable) {
+  auto& acc = listen();
+  auto log = std::make_shared<Log>();
+  serve(acc, log, [](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    co_await ws.async_accept(req, kTuple);
+    co_await sleepFor(400ms);
+    ws.binary(true);
+    co_await ws.async_write(asio::buffer(std::string("late")), kTuple);
+    beast::flat_buffer b;
+    co_await ws.async_read(b, kTuple);
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await open(url(portOf(acc)), settings());
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    (*c)->setReadDeadline(Clock::now() + 100ms);
+    std::array<std::byte, 16> buf;
+    auto r = co_await (*c)->readSome(buf);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+    }
+    (*c)->setReadDeadline(kNoDeadline);
+    auto got = co_await readBytes(**c, 4);
+    EXPECT_EQ(got.value_or("(error)"), "late");
+  });
+}
+
+TEST_F(WsConn, Redirects) {
+  struct Case {
+    const char* name;
+    std::string location;  // "{B}" is replaced by the second server's port
+    bool ok;
+    int finalRequestsOnB;
+  } cases[] = {
+      {"https on the same host, other port", "https://127.0.0.1:{B}/next", true, 1},
+      {"wss on the same host", "wss://127.0.0.1:{B}/next?x=1", true, 1},
+      {"relative", "/relative?y=2", true, 0},
+      {"plain http", "http://127.0.0.1:{B}/next", false, 0},
+      {"plain ws", "ws://127.0.0.1:{B}/next", false, 0},
+      {"another host", "wss://localhost:{B}/next", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto& a = listen();
+    auto& b = listen();
+    std::string loc = c.location;
+    if (auto at = loc.find("{B}"); at != std::string::npos) {
+      loc.replace(at, 3, std::to_string(portOf(b)));
+    }
+    auto logA = std::make_shared<Log>();
+    auto logB = std::make_shared<Log>();
+    Handler upgradeOrRedirect = [loc](ServerWs& ws, Request req) -> asio::awaitable<void> {
+      if (req.target().starts_with("/start")) {
+        co_await writeRaw(ws, "HTTP/1.1 302 Found\r\nLocation: " + loc +
+                                  "\r\nContent-Length: 0\r\n\r\n");
+        co_return;
+      }
+      co_await ws.async_accept(req, kTuple);
+      beast::flat_buffer fb;
+      co_await ws.async_read(fb, kTuple);
+    };
+    serve(a, logA, upgradeOrRedirect, 2);
+    serve(b, logB, upgradeOrRedirect);
+    run([&]() -> asio::awaitable<void> {
+      auto conn = co_await open(url(portOf(a), "/start"), settings());
+      EXPECT_EQ(conn.has_value(), c.ok) << c.name << ": " << (conn ? "" : conn.error().message);
+    });
+    EXPECT_EQ(static_cast<int>(logB->requests.size()), c.finalRequestsOnB) << c.name;
+    if (c.ok) {
+      const Request& last = c.finalRequestsOnB ? logB->requests.back() : logA->requests.back();
+      EXPECT_EQ(last[http::field::authorization], "Bearer sekrit") << c.name;
+      EXPECT_NE(std::string(last.target()), "/start") << c.name;
+    }
+    io_.restart();
+  }
+}
+
+TEST_F(WsConn, RedirectsAreBoundedAndHostsComparedWithoutCase) {
+  auto& a = listen();
+  auto log = std::make_shared<Log>();
+  std::string self = "wss://LocalHost:" + std::to_string(portOf(a)) + "/start";
+  serve(a, log, [self](ServerWs& ws, Request) -> asio::awaitable<void> {
+    co_await writeRaw(ws, "HTTP/1.1 307 Again\r\nLocation: " + self + "\r\nContent-Length: 0\r\n\r\n");
+  }, 10);
+  run([&]() -> asio::awaitable<void> {
+    auto st = settings();
+    st.maxRedirects = 2;
+    auto conn = co_await open(url(portOf(a), "/start", "localhost"), st);
+    EXPECT_FALSE(conn.has_value());
+  });
+  EXPECT_EQ(log->requests.size(), 3u) << "the first request and two redirects";
+}
+
+// A CONNECT proxy of the test's own: records the request head, answers with
+// `answer` and, for a 2xx answer, splices the connection to the target.
+struct ProxyLog {
+  std::vector<http::request<http::empty_body>> requests;
+};
+
+asio::awaitable<void> splice(tcp::socket& from, tcp::socket& to) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void runProxy(asio::io_context& io, tcp::acceptor& acc, std::shared_ptr<ProxyLog> log,
+              std::string answer) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::co_spawn(
+      io,
+      [&acc, log, answer]() -> asio::awaitable<void> {
+        auto [aec, sock] = co_await acc.async_accept(kTuple);
+        if (aec) co_return;
+        beast::flat_buffer buf;
+        http::request_parser<http::empty_body> p;
+        auto [rec, rn] = co_await http::async_read_header(sock, buf, p, kTuple);
+        if (rec) co_return;
+        log->requests.push_back(p.get());
+        co_await asio::async_write(sock, asio::buffer(answer), kTuple);
+        if (!answer.starts_with("HTTP/1.1 200")) co_return;
+        std::string target(p.get().target());
+        auto colon = target.rfind(':');
+        tcp::socket up(sock.get_executor());
+        auto [cec] = co_await up.async_connect(
+            tcp::endpoint(asio::ip::make_address(target.substr(0, colon)),
+                          static_cast<unsigned short>(std::stoi(target.substr(colon + 1)))),
+            kTuple);
+        if (cec) co_return;
+        co_await (splice(sock, up) && splice(up, sock));
+      },
+      asio::detached);
+}
+
+TEST_F(WsConn, ThroughAConnectProxy) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool bypass;  // the gateway is listed in no_proxy
+    bool ok;
+  } cases[] = {
+      {"tunnel", "HTTP/1.1 200 Connection established\r\n\r\n", false, true},
+      {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false, false},
+      {"garbage", "SSH-2.0-nonsense\r\n\r\n", false, false},
+      {"bypassed", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", true, true},
+  };
+  for (const auto& c : cases) {
+    auto& gw = listen();
+    auto& px = listen();
+    auto log = std::make_shared<Log>();
+    auto proxyLog = std::make_shared<ProxyLog>();
+    serve(gw, log, [](ServerWs& ws, Request req) -> asio::awaitable<void> {
+      co_await ws.async_accept(req, kTuple);
+      beast::flat_buffer fb;
+      co_await ws.async_read(fb, kTuple);
+    });
+    runProxy(io_, px, proxyLog, c.answer);
+    std::string proxyUrl = "http://us%3Aer:p%40ss@127.0.0.1:" + std::to_string(portOf(px));
+    ProxyEnvGuard::set("HTTPS_PROXY", "http://127.0.0.1:1");  // the lower-case one wins
+    ProxyEnvGuard::set("https_proxy", proxyUrl.c_str());
+    ProxyEnvGuard::set("no_proxy", c.bypass ? "example.com, 127.0.0.1" : "example.com");
+    run([&]() -> asio::awaitable<void> {
+      auto conn = co_await open(url(portOf(gw)), settings());
+      EXPECT_EQ(conn.has_value(), c.ok) << c.name << ": " << (conn ? "" : conn.error().message);
+    });
+    if (c.bypass) {
+      EXPECT_TRUE(proxyLog->requests.empty());
+    } else {
+      ASSERT_EQ(proxyLog->requests.size(), 1u) << c.name;
+      const auto& r = proxyLog->requests[0];
+      std::string authority = "127.0.0.1:" + std::to_string(portOf(gw));
+      EXPECT_EQ(r.method(), http::verb::connect);
+      EXPECT_EQ(r.target(), authority);
+      EXPECT_EQ(r[http::field::host], authority);
+      EXPECT_EQ(r[http::field::proxy_authorization], "Basic " + base64(
+          reinterpret_cast<const unsigned char*>("us:er:p@ss"), 10));
+      EXPECT_EQ(r.count(http::field::authorization), 0u) << "the bearer credential stays inside TLS";
+    }
+    if (c.ok) {
+      ASSERT_EQ(log->requests.size(), 1u) << c.name;
+      EXPECT_EQ(log->requests[0][http::field::authorization], "Bearer sekrit");
+    }
+    io_.restart();
+  }
+}
+
+TEST_F(WsConn, StallsAndCancellation) {
+  // A server that accepts TCP and then never speaks TLS: the TLS limit.
+  {
+    auto& acc = listen();
+    tcp::socket held(io_);
+    acc.async_accept(held, [](boost::system::error_code) {});
+    run([&]() -> asio::awaitable<void> {
+      auto st = settings();
+      st.tlsTimeout = 300ms;
+      auto start = Clock::now();
+      auto c = co_await open(url(portOf(acc)), st);
+      EXPECT_FALSE(c.has_value());
+      if (!c) {
+        EXPECT_EQ(c.error().kind, ErrorKind::timeout) << c.error().message;
+      }
+      EXPECT_LT(Clock::now() - start, 5s);
+    });
+    io_.restart();
+  }
+  // A server that reads the upgrade request and never answers: only the
+  // context ends the wait.
+  {
+    auto& acc = listen();
+    auto log = std::make_shared<Log>();
+    serve(acc, log, [](ServerWs& ws, Request) -> asio::awaitable<void> {
+      beast::flat_buffer b;
+      co_await ws.next_layer().async_read_some(b.prepare(16), kTuple);
+    });
+    run([&]() -> asio::awaitable<void> {
+      asio::co_spawn(
+          io_,
+          [&]() -> asio::awaitable<void> {
+            co_await sleepFor(1500ms);
+            ctx_.cancel();
+          },
+          asio::detached);
+      auto start = Clock::now();
+      auto c = co_await open(url(portOf(acc)), settings());
+      auto took = Clock::now() - start;
+      EXPECT_FALSE(c.has_value());
+      if (!c) {
+        EXPECT_EQ(c.error().kind, ErrorKind::canceled) << c.error().message;
+      }
+      EXPECT_GE(took, 1400ms) << "no limit of its own on the answer";
+      EXPECT_LT(took, 5s);
+    });
+    EXPECT_EQ(log->requests.size(), 1u);
+    io_.restart();
+  }
+}
+
+TEST_F(WsConn, CertificateMustBeTrustedAndMatchTheHost) {
+  auto ca = devplane::CertificateAuthority::create();
+  ASSERT_TRUE(ca);
+  auto elsewhere = ca->issueServer({"10.9.9.9"}, {"gw.invalid"});
+  ASSERT_TRUE(elsewhere);
+  ssl::context wrongName(ssl::context::tls_server);
+  wrongName.use_certificate_chain(asio::buffer(elsewhere->certificate));
+  wrongName.use_private_key(asio::buffer(elsewhere->privateKey), ssl::context::pem);
+  testkit::writeFile(dir_ / "other.pem", ca->certificatePem());
+
+  auto& acc = listen();
+  auto& misnamed = listen();
+  auto log = std::make_shared<Log>();
+  Handler accept = [](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    co_await ws.async_accept(req, kTuple);
+  };
+  serve(acc, log, accept, 3);
+  serve(misnamed, log, accept, 1, &wrongName);
+  run([&]() -> asio::awaitable<void> {
+    auto st = settings();
+    st.trustFile = (dir_ / "other.pem").string();
+    auto untrusted = co_await open(url(portOf(acc)), st);
+    EXPECT_FALSE(untrusted.has_value()) << "a certificate from a CA not in the trust store";
+    auto mismatch = co_await open(url(portOf(misnamed)), st);
+    EXPECT_FALSE(mismatch.has_value()) << "a trusted certificate for another host";
+    auto byName = co_await open(url(portOf(acc), "/", "localhost"), settings());
+    EXPECT_TRUE(byName.has_value()) << (byName ? "" : byName.error().message);
+    auto byAddress = co_await open(url(portOf(acc)), settings());
+    EXPECT_TRUE(byAddress.has_value()) << (byAddress ? "" : byAddress.error().message);
+  });
+  EXPECT_EQ(log->requests.size(), 2u) << "no request went out over an unverified connection";
+}
+
+TEST_F(WsConn, DialRefusesOtherSchemesAndEndedContexts) {
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE((co_await open("ws://127.0.0.1:1/", settings())).has_value());
+    EXPECT_FALSE((co_await open("http://127.0.0.1:1/", settings())).has_value());
+    EXPECT_FALSE((co_await open("not a url", settings())).has_value());
+    ctx_.cancel();
+    auto c = co_await open("wss://127.0.0.1:1/", settings());
+    EXPECT_FALSE(c.has_value());
+    if (!c) {
+      EXPECT_EQ(c.error().kind, ErrorKind::canceled);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace quorvane::wsconn
