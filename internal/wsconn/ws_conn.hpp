@@ -99,8 +99,10 @@ class Connection : public ByteStream {
 // A context destroyed before the connection simply stops being watched.
 // On success returns the open connection; on failure returns an error whose
 // text names the step that failed (it is never shown to the user).
+// (settings has no default argument: GCC 12 destroys a defaulted by-value
+// parameter of a coroutine twice.)
 asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::string url,
                                                           HeaderList headers,
-                                                          DialSettings settings = {});
+                                                          DialSettings settings);
 
 }  // namespace quorvane::wsconn
