@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wireguard-tools curl iproute2 util-linux procps
   nginx-light wrk hyperfine

@@ -21,6 +21,7 @@
 #include "cmd/quorvane/blocking_calls.hpp"
 #include "cmd/quorvane/commands.hpp"
 #include "cmd/quorvane/files_authorizer.hpp"
+#include "internal/base/notify.hpp"
 #include "internal/base/visible.hpp"
 #include "internal/cli/flag_set.hpp"
 #include "internal/controlplane/call.hpp"
@@ -134,6 +135,9 @@ Result<void> fileServe(std::span<const std::string> args, const std::string& def
   auto address = asio::ip::make_address(mesh.Address, ec);
   if (ec) return finish(fail("listen tcp " + visible(listenAddress) + ": " + ec.message()));
   if (auto listening = server.listen(asio::ip::tcp::endpoint(address, 8090)); !listening) return finish(listening);
+  // Under a service manager, the unit is ready once the listener is open.
+  notifyReady();
+  notifyStatus("sharing on " + listenAddress);
 
   // The watcher: on Ctrl+C, shut the server down gracefully (at most the
   // shutdown limit); serving then ends with success.

@@ -19,10 +19,11 @@ constexpr const char* kUsageLine =
     "usage: quorvane enroll | status | mesh | config | tunnel | files-serve | version (use "
     "command -h for options)";
 
+// QUORVANE_VERSION is the project version from the build ("0.5.0").
 // U+2014 EM DASH spelled as its UTF-8 bytes.
 constexpr const char* kVersionBanner =
-    "Quorvane 0.5.0 experimental \xE2\x80\x94 managed Linux WireGuard and HTTP tunnel gateway; "
-    "no mesh NAT traversal or mesh relay\n";
+    "Quorvane " QUORVANE_VERSION " experimental \xE2\x80\x94 managed Linux WireGuard and HTTP "
+    "tunnel gateway; no mesh NAT traversal or mesh relay\n";
 
 // The set shared by `config`, `enroll` and any unrecognised word, named after
 // the word as typed. Each command reads only the values it needs.

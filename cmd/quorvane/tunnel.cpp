@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "cmd/quorvane/commands.hpp"
+#include "internal/base/notify.hpp"
 #include "internal/cli/flag_set.hpp"
 #include "internal/controlplane/identity.hpp"
 #include "internal/controlplane/wipe.hpp"
@@ -72,14 +73,26 @@ Result<void> runTunnel(std::span<const std::string> args, const std::string& def
       if (!ec) agent->context.cancel();
     });
 
+    // Under a service manager, the unit becomes ready with the first
+    // connection; every connection and every wait updates its status line.
+    // The terminal sees the same lines with or without one.
+    // Each session gets its own copy of the settings; `ready` outlives them all.
+    bool ready = false;
+    tunnel::SessionSettings settings;
+    settings.announce = [&ready](std::string_view banner) {
+      printLine(banner);
+      if (!ready) notifyReady();
+      ready = true;
+      notifyStatus("connected");
+    };
     tunnel::LoopHooks hooks;
-    hooks.session = [agent, tunnelId, server = id->Server, &credential = id->Credential]()
-        -> asio::awaitable<void> {
-      tunnel::SessionSettings settings;
-      (void)co_await tunnel::tunnelSession(agent, tunnelId, server, credential, std::move(settings));
+    hooks.session = [agent, tunnelId, server = id->Server, &credential = id->Credential,
+                     settings]() -> asio::awaitable<void> {
+      (void)co_await tunnel::tunnelSession(agent, tunnelId, server, credential, settings);
     };
     hooks.now = [] { return Clock::now(); };
     hooks.sleep = [agent](std::chrono::seconds delay) {
+      notifyStatus("reconnecting in " + std::to_string(delay.count()) + "s");
       return tunnel::sleepUnlessEnded(agent->context, delay);
     };
     hooks.print = printLine;

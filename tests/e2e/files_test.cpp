@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testkit/notify_socket.hpp"
 #include "tests/testkit/process.hpp"
 
 namespace quorvane {
@@ -283,6 +284,25 @@ TEST_F(FilesServeNs, KilledDuringUploadLeavesNoTargetName) {
   server->wait(10s);
   upload.wait(30s);
   EXPECT_FALSE(fs::exists(share_ / "slow.bin"));
+}
+
+// Under a service manager the unit is ready only once the listener is open:
+// the first request right after READY=1 is served.
+TEST_F(FilesServeNs, ReportsReadyOnceListening) {
+  testkit::NotifySocket notify;
+  ASSERT_TRUE(notify.valid());
+  auto env = env_;
+  env.push_back(notify.env());
+  Child server({QUORVANE_BIN, "files-serve", "-state", state_, "-root", share_.string(), "-allow-device",
+                "peer-allowed"},
+               env);
+  ASSERT_EQ(notify.next(20s), "READY=1") << server.err();
+  EXPECT_EQ(notify.next(2s), "STATUS=sharing on " + kMesh + ":8090");
+  EXPECT_EQ(curl(kPeer, "/").status, 200);
+  server.signal(SIGINT);
+  auto r = server.wait(20s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, kBanner);
 }
 
 TEST_F(FilesServeNs, StartFailures) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/httpx/test_app.hpp"
+#include "tests/testkit/notify_socket.hpp"
 #include "tests/testkit/plane.hpp"
 
 namespace quorvane {
@@ -159,6 +160,30 @@ TEST_F(Tunnel, ReconnectsAfterTheGatewayDropsTheConnection) {
   auto r = agent->wait(10s);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, kBanner + disconnect("1s") + kBanner);
+}
+
+// Under a service manager: ready at the first connection only, a status
+// line per connection and per wait, and the terminal lines unchanged.
+TEST_F(Tunnel, ReportsReadinessAndStatusToTheServiceManager) {
+  testkit::NotifySocket notify;
+  ASSERT_TRUE(notify.valid());
+  auto agent = startAgent("web", {notify.env()});
+  ASSERT_TRUE(agent->waitForOutput(kBanner, 20s, true)) << agent->err();
+  EXPECT_EQ(notify.next(5s), "READY=1");
+  EXPECT_EQ(notify.next(5s), "STATUS=connected");
+
+  auto acted = plane_.adminJson("POST", "/admin/gateway", R"({"action":"drop"})");
+  EXPECT_EQ(acted.at("sessions"), 1);
+  ASSERT_TRUE(agent->waitForOutput(kBanner + disconnect("1s") + kBanner, 20s, true)) << agent->err();
+  EXPECT_EQ(notify.next(5s), "STATUS=reconnecting in 1s");
+  EXPECT_EQ(notify.next(5s), "STATUS=connected");  // no second READY=1
+
+  agent->signal(SIGINT);
+  auto r = agent->wait(10s);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, kBanner + disconnect("1s") + kBanner);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(notify.next(200ms), std::nullopt);
 }
 
 TEST_F(Tunnel, AFifthConcurrentStreamIsClosedWithoutAnAnswer) {
