@@ -8,6 +8,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates libsystemd-dev
+  dpkg-dev file
   libgtest-dev libgmock-dev libbenchmark-dev
   wireguard-tools curl iproute2 util-linux procps
   nginx-light wrk hyperfine

@@ -75,8 +75,8 @@ Result<void> runTunnel(std::span<const std::string> args, const std::string& def
 
     // Under a service manager, the unit becomes ready with the first
     // connection; every connection and every wait updates its status line.
-    // The terminal sees the same lines with or without one.
-    // Each session gets its own copy of the settings; `ready` outlives them all.
+    // The terminal sees the same lines with or without one. Each session
+    // gets its own copy of the settings; `ready` outlives all sessions.
     bool ready = false;
     tunnel::SessionSettings settings;
     settings.announce = [&ready](std::string_view banner) {
