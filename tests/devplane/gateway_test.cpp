@@ -370,11 +370,13 @@ TEST(GatewayTest, AdminActionsReachTheAgent) {
       {"close", R"({"action":"close","code":4000})",
        [](const Seen& x) { return x.closeCode == 4000 && x.readError == websocket::error::closed; },
        "last_close_code", 4000},
-      // The agent refuses the message with close code 1009; its read then
-      // fails with that refusal or with an error of the TLS teardown.
+      // The agent refuses the message (Beast sends close code 1009); its
+      // read fails with that refusal or with an error of the TLS teardown.
+      // Whether the gateway reads the 1009 before its own write of the
+      // message fails on the closed connection is a race, so it is not
+      // checked.
       {"oversize", R"({"action":"oversize"})",
-       [](const Seen& x) { return x.readError && x.closeCode == 0 && x.sessionEnded; },
-       "last_close_code", 1009},
+       [](const Seen& x) { return x.readError && x.closeCode == 0 && x.sessionEnded; }, nullptr, 0},
       {"drop", R"({"action":"drop"})",
        [](const Seen& x) {
          return x.readError && x.readError != websocket::error::closed && x.closeCode == 0 && x.sessionEnded;
