@@ -158,6 +158,10 @@ asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor acc, Listener kind)
       co_await pause.async_wait(kTuple);
       continue;
     }
+    // The gateway writes small frames (a multiplexer header, then its
+    // payload): without this, Nagle's algorithm holds each for an ACK.
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     switch (kind) {
       case Listener::api:
         asio::co_spawn(io, apiSession(std::move(sock)), asio::detached);

@@ -13,6 +13,8 @@ echo "== multiplexer throughput"
 "$build/mux_throughput"
 echo "== tunnel forwarding against direct access"
 "$build/tunnel_forward"
+echo "== the tunnel end to end (gateway stand-in, wrk) against direct access"
+bash bench/tunnel_e2e.sh "$build" 3
 if [ "$(id -u)" -eq 0 ]; then
   echo "== files-serve against nginx and dd"
   bash bench/files_serve.sh "$build"
