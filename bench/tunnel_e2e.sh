@@ -48,26 +48,9 @@ chmod 0711 "$work"
 printf 'hello\n' > "$work/site/small"
 head -c $((8 << 20)) /dev/urandom > "$work/site/big"
 chmod -R a+rX "$work/site"
-port=$(shuf -i 20000-60000 -n 1)
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$port; root $work/site; }
-}
-CONF
-nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>/dev/null &
-pids+=($!)
+read -r port nginx_pid < <(bash "$(dirname "$0")/../scripts/local_nginx.sh" "$work/nginx" "$work/site")
+pids+=("$nginx_pid")
 direct=http://127.0.0.1:$port
-for _ in $(seq 1 100); do curl -s -o /dev/null "$direct/small" && break; sleep 0.05; done
 
 "$bin" tunnel -id bench -local "$direct" 2> "$work/tunnel.err" &
 agent=$!

@@ -126,37 +126,10 @@ mkdir -p "$work/site" "$work/nginx"
 chmod 0711 "$work"
 chmod 0755 "$work/site"
 echo "Hello from the demo application behind the tunnel" >"$work/site/index.html"
-app_port=""
-for _ in 1 2 3 4 5; do
-  port=$(shuf -i 20000-60000 -n 1)
-  cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$port; root $work/site; }
-}
-CONF
-  nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>>"$work/nginx/error.log" &
-  nginx_pid=$!
-  for _ in $(seq 1 50); do
-    curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$port/" && { app_port=$port; break; }
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$app_port" ] && break
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-done
-[ -n "$app_port" ] || { echo "demo: nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+if ! read -r app_port nginx_pid < <(bash "$(dirname "$0")/local_nginx.sh" "$work/nginx" "$work/site"); then
+  app_port=""
+fi
+[ -n "$app_port" ] || { echo "demo: nginx did not start" >&2; exit 1; }
 echo "web application on http://127.0.0.1:$app_port"
 
 step "quorvane tunnel -id demo -local http://127.0.0.1:$app_port (in the background)"
