@@ -147,6 +147,12 @@ Result<Node> parsePrefix(std::string_view text, std::size_t& used) {
 
 }  // namespace
 
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+Node::~Node() = default;
+
 const char* kindName(Node::Kind kind) {
   switch (kind) {
     case Node::Kind::null: return "null";

@@ -31,6 +31,16 @@ struct Node {
   std::string text;                                   // string; number as written
   std::vector<Node> items;                            // array
   std::vector<std::pair<std::string, Node>> members;  // object, in order
+
+  // Defined in node.cpp, where Node is complete: a member of type
+  // std::pair<std::string, Node> cannot be destroyed or copied inside the
+  // class's own definition under every standard library and compiler.
+  Node() = default;
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
 };
 
 // Name of a kind for error sentences ("a string", "an object", ...).
