@@ -226,11 +226,49 @@ ContentPlan planContent(std::string_view method, const http::fields& req, http::
     plan.errorText = parsed.error;
     return plan;
   }
+  // Ranges that add up to more than the file are ignored: the whole file
+  // is sent. Each length is at most the size, so the running sum is
+  // compared before it is added and never overflows.
   std::int64_t sum = 0;
-  for (const auto& r : parsed.ranges) sum += r.length;
-  if (sum > size) parsed.ranges.clear();
+  for (const auto& r : parsed.ranges) {
+    if (r.length > size - sum) {
+      parsed.ranges.clear();
+      break;
+    }
+    sum += r.length;
+  }
 
   std::int64_t length = size;
+  if (parsed.ranges.size() > 1) {
+    std::string partType(header(resp, "Content-Type"));
+    length = 0;
+    bool firstPart = true;
+    // The part heads come on top of ranges that may cover nearly all of a
+    // huge (sparse) file; a total that int64 cannot hold sends the whole
+    // file instead.
+    bool overflow = false;
+    for (const auto& r : parsed.ranges) {
+      std::string head = firstPart ? "" : "\r\n";
+      firstPart = false;
+      head += "--" + std::string(boundary) + "\r\n";
+      head += "Content-Range: " + contentRange(r, size) + "\r\n";
+      head += "Content-Type: " + partType + "\r\n\r\n";
+      overflow |= __builtin_add_overflow(length, static_cast<std::int64_t>(head.size()), &length);
+      overflow |= __builtin_add_overflow(length, r.length, &length);
+      plan.body.push_back(BodyPiece{std::move(head), r.start, r.length});
+    }
+    std::string tail = "\r\n--" + std::string(boundary) + "--\r\n";
+    overflow |= __builtin_add_overflow(length, static_cast<std::int64_t>(tail.size()), &length);
+    plan.body.push_back(BodyPiece{std::move(tail), 0, 0});
+    if (overflow) {
+      plan.body.clear();
+      parsed.ranges.clear();
+      length = size;
+    } else {
+      plan.status = 206;
+      resp.set(http::field::content_type, "multipart/byteranges; boundary=" + std::string(boundary));
+    }
+  }
   if (parsed.ranges.empty()) {
     plan.body.push_back(BodyPiece{{}, 0, size});
   } else if (parsed.ranges.size() == 1) {
@@ -239,24 +277,6 @@ ContentPlan planContent(std::string_view method, const http::fields& req, http::
     resp.set(http::field::content_range, contentRange(r, size));
     plan.body.push_back(BodyPiece{{}, r.start, r.length});
     length = r.length;
-  } else {
-    plan.status = 206;
-    std::string partType(header(resp, "Content-Type"));
-    length = 0;
-    bool firstPart = true;
-    for (const auto& r : parsed.ranges) {
-      std::string head = firstPart ? "" : "\r\n";
-      firstPart = false;
-      head += "--" + std::string(boundary) + "\r\n";
-      head += "Content-Range: " + contentRange(r, size) + "\r\n";
-      head += "Content-Type: " + partType + "\r\n\r\n";
-      length += static_cast<std::int64_t>(head.size()) + r.length;
-      plan.body.push_back(BodyPiece{std::move(head), r.start, r.length});
-    }
-    std::string tail = "\r\n--" + std::string(boundary) + "--\r\n";
-    length += static_cast<std::int64_t>(tail.size());
-    plan.body.push_back(BodyPiece{std::move(tail), 0, 0});
-    resp.set(http::field::content_type, "multipart/byteranges; boundary=" + std::string(boundary));
   }
   resp.set(http::field::accept_ranges, "bytes");
   resp.set(http::field::content_length, std::to_string(length));

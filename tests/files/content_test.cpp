@@ -129,14 +129,20 @@ TEST(Conditional, MultipartBodyIsExact) {
   EXPECT_EQ(resp[http::field::last_modified], "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
-TEST(Conditional, EmptyFileAndTooManyRangesSendWhole) {
+// Also ranges whose sum, or whose multipart total, int64 cannot hold: a
+// huge sparse file must not overflow the length.
+TEST(Conditional, EmptyFileTooManyRangesAndOversizedSetsSendWhole) {
   const struct timespec mtime {0, 0};  // the epoch: no Last-Modified
   std::string many = "bytes=0-0";
   for (int i = 1; i <= 200; ++i) many += "," + std::to_string(i) + "-" + std::to_string(i);
   struct Case {
     std::string range;
     std::int64_t size;
-  } cases[] = {{"bytes=5-9", 0}, {many, 1000}};
+  } cases[] = {{"bytes=5-9", 0},
+               {many, 1000},
+               {"bytes=0-,0-", INT64_MAX},
+               {"bytes=0-0,1-", INT64_MAX},
+               {"bytes=-1,0-", INT64_MAX}};
   for (const auto& c : cases) {
     http::fields req, resp;
     req.set(http::field::range, c.range);
