@@ -3,9 +3,13 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 PACKAGE_BUILD ?= build-package
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# Seconds of fuzzing per target in test-fuzz, after its corpus has run.
+FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build demo test test-release test-asan bench package clean
+.PHONY: setup build demo test test-release test-asan test-tsan test-fuzz bench package clean
 
 setup:
 	bash scripts/setup.sh
@@ -27,8 +31,29 @@ test-asan: setup
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-# Every test, in the normal build and again under AddressSanitizer + UBSan.
-test: test-release test-asan
+# The tests that run threads or many coroutines at once, under
+# ThreadSanitizer: the multiplexer under load, the file handler's quota and
+# slots and the file server under concurrent requests, files-serve with its
+# authorizer pool, concurrent control-plane calls, the tunnel's streams.
+TSAN_TESTS = ^(HostilePeer|MuxInterop|SessionWire|PipeStream|Budget|Server|Writes|Download|Stand|FilesServe|TunnelStream)
+TSAN_TARGETS = mux_test files_test controlplane_test tunnel_test base_test e2e_test quorvane quorvane-devplane
+
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TSAN=ON -DQUORVANE_BENCH=OFF >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# Builds the libFuzzer targets in fuzz/ with clang and runs each over its
+# seed corpus and then for FUZZ_SECONDS more; fails on any crash.
+test-fuzz: setup
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Every test, in the normal build, under AddressSanitizer + UBSan, the
+# concurrent ones under ThreadSanitizer, then every fuzz target briefly.
+test: test-release test-asan test-tsan test-fuzz
 
 bench: build
 	bash scripts/bench.sh $(BUILD)
@@ -49,4 +74,4 @@ package: setup
 	@ls $(PACKAGE_BUILD)/quorvane_*.deb
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

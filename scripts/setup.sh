@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   wireguard-tools curl iproute2 util-linux procps
   nginx-light wrk hyperfine
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

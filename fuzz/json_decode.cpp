@@ -1,0 +1,78 @@
+// Fuzz target: the JSON decoder with the record rules.
+//
+// The input is decoded as the device identity and as each control-plane
+// answer record, in exactly-one and first-value modes. Checked: no crash;
+// an error carries a message; text that decodes as exactly one value also
+// decodes the same way as a first value; an identity whose texts are valid
+// UTF-8 survives writing (identityText) and reading back unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/base/utf8.hpp"
+#include "internal/controlplane/answers.hpp"
+#include "internal/controlplane/identity.hpp"
+#include "internal/jsonx/decode.hpp"
+#include "internal/jsonx/encode.hpp"
+#include "fuzz/check.hpp"
+
+namespace {
+
+namespace cp = quorvane::controlplane;
+namespace jsonx = quorvane::jsonx;
+
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp = 0;
+    std::size_t n = quorvane::utf8::decode(s, cp);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+template <class R>
+bool sameRecord(const R& a, const R& b) {
+  return jsonx::encodeRecord(a) == jsonx::encodeRecord(b);
+}
+
+// Decodes text into R in both modes and checks they agree.
+template <class R>
+void both(std::string_view text) {
+  R one, first;
+  auto a = jsonx::decodeOne(text, one);
+  auto b = jsonx::decodeFirst(text, first);
+  if (!a) FUZZ_CHECK(!a.error().message.empty());
+  if (!b) FUZZ_CHECK(!b.error().message.empty());
+  if (a) {
+    FUZZ_CHECK(b.has_value());
+    FUZZ_CHECK(sameRecord(one, first));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 65536) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  both<cp::identity>(text);
+  both<cp::enrollAnswer>(text);
+  both<cp::meshSnapshot>(text);
+  both<cp::errorAnswer>(text);
+
+  cp::identity id;
+  if (jsonx::decodeOne(text, id)) {
+    const bool clean = validUtf8(id.Server) && validUtf8(id.ID) && validUtf8(id.Credential) &&
+                       validUtf8(id.PrivateKey) && validUtf8(id.Address);
+    if (clean) {
+      cp::identity back;
+      FUZZ_CHECK(jsonx::decodeOne(cp::identityText(id), back).has_value());
+      FUZZ_CHECK(back.Server == id.Server && back.ID == id.ID && back.Credential == id.Credential &&
+            back.PrivateKey == id.PrivateKey && back.Address == id.Address);
+    }
+  }
+  return 0;
+}
