@@ -5,14 +5,16 @@
 // (one io_context, one thread) over a share root laid out anew for every
 // input in a temporary directory; the client then ends its side and reads
 // until the server closes. Checked: the connection always ends; whatever
-// comes back is a sequence of complete HTTP/1.1 answers; the server shuts
-// down with no connection left; nothing appears outside the share root.
+// comes back is a sequence of complete HTTP/1.0 or 1.1 answers; the server
+// shuts down with no connection left; the file beside the share root is
+// untouched.
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,11 +97,12 @@ std::optional<std::size_t> oneAnswer(std::string_view bytes, bool skipBody) {
     p.put_eof(ec);
     if (ec || !p.is_done()) return std::nullopt;
   }
-  if (p.get().version() != 11) return std::nullopt;
+  // An answer carries the request's version: HTTP/1.0 or HTTP/1.1.
+  if (p.get().version() != 10 && p.get().version() != 11) return std::nullopt;
   return used;
 }
 
-// Whether bytes[at..] is a sequence of complete HTTP/1.1 answers, each
+// Whether bytes[at..] is a sequence of complete HTTP answers, each
 // read either as a full answer or as one to HEAD. `failed` remembers the
 // offsets already known not to work, so the search stays linear.
 bool wellFormedFrom(std::string_view bytes, std::size_t at, std::set<std::size_t>& failed) {
@@ -166,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(server.liveConnections() == 0);
   (void)(*handler)->Close();
 
+  if (!got.empty() && !wellFormed(got)) std::fprintf(stderr, "answer bytes:\n%s\n", got.c_str());
   FUZZ_CHECK(got.empty() || wellFormed(got));
   // The file beside the share root is untouched.
   std::ifstream in(outside, std::ios::binary);

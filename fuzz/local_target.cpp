@@ -65,11 +65,13 @@ void checkLocal(std::string_view text) {
   }
   FUZZ_CHECK(address == t->serverName);
   FUZZ_CHECK(isLoopback(address));
-  FUZZ_CHECK(!port.empty() && port.size() <= 5);
+  // The port text is kept as typed, leading zeros included.
+  FUZZ_CHECK(!port.empty());
   unsigned long value = 0;
   for (char c : port) {
     FUZZ_CHECK(c >= '0' && c <= '9');
     value = value * 10 + static_cast<unsigned long>(c - '0');
+    FUZZ_CHECK(value <= 65535);
   }
   FUZZ_CHECK(value >= 1 && value <= 65535);
 

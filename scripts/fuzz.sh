@@ -2,7 +2,8 @@
 # Runs every fuzz target of BUILD (fuzz_<name>, built from fuzz/<name>.cpp)
 # over its seed corpus fuzz/corpus/<name>/ and then for SECONDS more, one
 # target at a time. New inputs go to a temporary directory, never into the
-# repository; a crash leaves its input in the log directory and fails.
+# repository; a crash keeps its input and log in the temporary directory
+# (named in the output) and fails.
 # Usage: scripts/fuzz.sh BUILD [SECONDS]
 set -uo pipefail
 build=${1:?usage: scripts/fuzz.sh BUILD [SECONDS]}
@@ -30,4 +31,8 @@ for src in "$root"/fuzz/*.cpp; do
   fi
 done
 echo "fuzz: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+if [ "$failed" -eq 0 ]; then
+  rm -rf "$work"
+  exit 0
+fi
+exit 1
