@@ -8,8 +8,9 @@
 #
 # Prints: download of a 64 MiB file against nginx serving the same file
 # (MB/s and ratio); upload of 64 MiB against `dd conv=fsync` of the same
-# bytes (ratio); small listings per second with wrk, each including the
-# per-request control-plane call; and the agent's peak resident memory
+# bytes (median ratio of three interleaved pairs and its range); small
+# listings per second with wrk, each including the per-request
+# control-plane call; and the agent's peak resident memory
 # after four concurrent 1 MiB and then four concurrent 64 MiB downloads
 # and uploads (it must not grow with the file size).
 set -euo pipefail
@@ -86,13 +87,18 @@ ours=$(for _ in 1 2 3; do curl -s "${H[@]}" -o /dev/null -w '%{speed_download}\n
 theirs=$(for _ in 1 2 3; do curl -s -o /dev/null -w '%{speed_download}\n' "http://$mesh:8091/big.bin"; done | best)
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "download 64 MiB: files-serve %.0f MB/s, nginx %.0f MB/s, ratio %.2f\n", a/1e6, b/1e6, a/b }'
 
-# Uploads: best of 3 (seconds) against dd with fsync of the same bytes.
-up=$(for i in 1 2 3; do curl -s "${H[@]}" -T "$work/share/big.bin" -o /dev/null -w '%{time_total}\n' "$base/?path=up$i.bin"; done | sort -g | head -1)
-dd_s=$(for i in 1 2 3; do
+# Uploads against dd with fsync of the same bytes, in three interleaved
+# pairs (the disk is shared with whatever else runs, so each pair meets
+# the same load; three, because every upload counts against the run's
+# 1 GiB transfer quota): dd's time over the upload's, median and range.
+sync
+for i in 1 2 3; do
   s=$(date +%s.%N); dd if="$work/share/big.bin" of="$work/dd$i.bin" bs=1M conv=fsync status=none; e=$(date +%s.%N)
-  awk -v s="$s" -v e="$e" 'BEGIN { print e - s }'; rm -f "$work/dd$i.bin"
-done | sort -g | head -1)
-awk -v u="$up" -v d="$dd_s" 'BEGIN { printf "upload 64 MiB: files-serve %.3f s (%.0f MB/s), dd conv=fsync %.3f s, ratio %.2f\n", u, 67.108864/u, d, d/u }'
+  rm -f "$work/dd$i.bin"
+  u=$(curl -s "${H[@]}" -T "$work/share/big.bin" -o /dev/null -w '%{time_total}' "$base/?path=up$i.bin")
+  awk -v s="$s" -v e="$e" -v u="$u" 'BEGIN { print (e - s) / u, u, e - s }'
+done | sort -g | awk '{ r[NR] = $1; u[NR] = $2; d[NR] = $3 }
+  END { printf "upload 64 MiB: ratio to dd conv=fsync %.2f (median of %d pairs, range %.2f-%.2f; that pair: files-serve %.3f s, dd %.3f s)\n", r[2], NR, r[1], r[NR], u[2], d[2] }'
 
 # Listings per second, one connection kept alive, every request with its
 # control-plane call.

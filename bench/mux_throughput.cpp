@@ -1,7 +1,9 @@
 // Multiplexer throughput over loopback TCP, measured in the same run as a
 // raw socket copy of the same bytes on the same single-threaded io_context.
 //
-//   mux_throughput [MiB]   (default 512 MiB per bulk run)
+//   mux_throughput [MiB] [raw|1|4|small]   (default 512 MiB per bulk run;
+//                                            a second argument runs one case
+//                                            alone, for profiling)
 //
 // Both sockets run with TCP_NODELAY, as a carriage under the multiplexer
 // should. Prints, per run: MB/s, the ratio to the raw copy, CPU time per GB moved;
@@ -173,6 +175,17 @@ int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   if (mib == 0) mib = 512;
   const std::size_t total = mib << 20;
+  if (argc > 2) {
+    std::string only = argv[2];
+    Figures f;
+    if (only == "raw") f = rawCopy(total);
+    else if (only == "1") f = muxRun(total, 1, 256 * 1024);
+    else if (only == "4") f = muxRun(total, 4, 256 * 1024);
+    else if (only == "small") f = muxRun(std::min<std::size_t>(total, 8u << 20), 1, 64);
+    else return 2;
+    print(argv[2], f, nullptr);
+    return f.ok ? 0 : 1;
+  }
   std::printf("loopback TCP, one thread, %zu MiB per bulk run\n", mib);
   Figures raw = rawCopy(total);
   print("raw socket copy", raw, nullptr);

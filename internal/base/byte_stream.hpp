@@ -40,6 +40,19 @@ class ByteStream {
   // deadline passes while waiting for room to send).
   virtual asio::awaitable<Result<void>> write(std::span<const std::byte> data) = 0;
 
+  // Writes the pieces in order, as if by one write() per non-empty piece: the same
+  // bytes, and for message-based streams the same messages. A stream over
+  // a plain byte pipe (a socket) overrides it to hand all pieces to the
+  // kernel at once. Fails like write(); on failure it is unknown how many
+  // pieces went out.
+  virtual asio::awaitable<Result<void>> writev(std::span<const std::span<const std::byte>> pieces) {
+    for (auto piece : pieces) {
+      if (piece.empty()) continue;
+      if (auto r = co_await write(piece); !r) co_return r;
+    }
+    co_return Result<void>{};
+  }
+
   // Ends this side: no more writes; the peer sees end-of-data after what was
   // written. Idempotent and never fails. Pending operations end with errors.
   virtual void close() = 0;

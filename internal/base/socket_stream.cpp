@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 
 namespace quorvane {
 
@@ -31,19 +32,40 @@ asio::awaitable<Result<std::size_t>> SocketStream::readSome(std::span<std::byte>
   co_return n;
 }
 
-asio::awaitable<Result<void>> SocketStream::write(std::span<const std::byte> data) {
-  auto op = asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
+namespace {
+
+// Writes every byte of `buffers` (a buffer sequence that outlives the
+// operation) before `deadline`.
+template <typename Buffers>
+asio::awaitable<Result<void>> writeAll(asio::ip::tcp::socket& socket, const Buffers& buffers,
+                                       Clock::time_point deadline) {
+  auto op = asio::async_write(socket, buffers, kTuple);
   boost::system::error_code ec;
-  if (writeDeadline_ == kNoDeadline) {
+  if (deadline == kNoDeadline) {
     std::tie(ec, std::ignore) = co_await std::move(op);
   } else {
-    asio::steady_timer timer(socket_.get_executor(), writeDeadline_);
+    asio::steady_timer timer(socket.get_executor(), deadline);
     auto r = co_await (std::move(op) || timer.async_wait(kTuple));
     if (r.index() == 1) co_return fail("i/o deadline reached", ErrorKind::timeout);
     std::tie(ec, std::ignore) = std::get<0>(r);
   }
   if (ec) co_return fail(ec.message());
   co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> SocketStream::write(std::span<const std::byte> data) {
+  co_return co_await writeAll(socket_, asio::buffer(data.data(), data.size()), writeDeadline_);
+}
+
+asio::awaitable<Result<void>> SocketStream::writev(std::span<const std::span<const std::byte>> pieces) {
+  // Asio hands at most 64 buffers to one sendmsg and loops for the rest.
+  boost::container::small_vector<asio::const_buffer, 16> buffers;
+  for (auto p : pieces) {
+    if (!p.empty()) buffers.emplace_back(p.data(), p.size());
+  }
+  co_return co_await writeAll(socket_, buffers, writeDeadline_);
 }
 
 void SocketStream::close() {

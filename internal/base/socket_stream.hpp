@@ -16,6 +16,8 @@ class SocketStream final : public ByteStream {
 
   asio::awaitable<Result<std::size_t>> readSome(std::span<std::byte> buf) override;
   asio::awaitable<Result<void>> write(std::span<const std::byte> data) override;
+  // All pieces in one gathered write (sendmsg) where the socket takes them.
+  asio::awaitable<Result<void>> writev(std::span<const std::span<const std::byte>> pieces) override;
   // Shuts down the sending direction; the socket is closed on destruction.
   void close() override;
   // Shuts down both directions (the peer still gets what was already

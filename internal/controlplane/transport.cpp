@@ -1,9 +1,11 @@
 #include "internal/controlplane/transport.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 
 #include "internal/controlplane/wipe.hpp"
 
@@ -12,13 +14,56 @@ namespace {
 
 constexpr std::size_t kMaxIdleHandles = 4;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded, and globally initialised, on the first exchange
+// instead of at process start: commands that never reach the network
+// (version, option errors, mesh) then do not pay for loading it and the
+// libraries it pulls in, which is most of the program's start-up time.
+struct CurlLib {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// The loaded library, or null when it cannot be loaded (every exchange
+// then fails as an unreachable control plane). Never unloaded.
+const CurlLib* curlLib() {
+  static const CurlLib* lib = []() -> const CurlLib* {
+    // The name under which libcurl's ABI 4 is installed.
+    void* so = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
+    if (!so) return nullptr;
+    auto* l = new CurlLib;
+    bool ok = true;
+    auto sym = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(so, name));
+      ok = ok && fn != nullptr;
+    };
+    sym(l->global_init, "curl_global_init");
+    sym(l->easy_init, "curl_easy_init");
+    sym(l->easy_reset, "curl_easy_reset");
+    sym(l->easy_setopt, "curl_easy_setopt");
+    sym(l->easy_perform, "curl_easy_perform");
+    sym(l->easy_getinfo, "curl_easy_getinfo");
+    sym(l->easy_cleanup, "curl_easy_cleanup");
+    sym(l->slist_append, "curl_slist_append");
+    sym(l->slist_free_all, "curl_slist_free_all");
+    if (!ok || l->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      delete l;
+      return nullptr;
+    }
+    return l;
+  }();
+  return lib;
 }
 
 // State the callbacks of one exchange share.
 struct Progress {
+  const CurlLib* lib = nullptr;
   CURL* handle = nullptr;
   const std::atomic<bool>* stopped = nullptr;
   bool headerDone = false;  // a final (non-1xx) answer header has arrived
@@ -31,7 +76,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, size * count);
   if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(p->handle, CURLINFO_RESPONSE_CODE, &status);
+    p->lib->easy_getinfo(p->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) p->headerDone = true;
   }
   return size * count;
@@ -66,13 +111,15 @@ bool validHeaderValue(std::string_view v) {
 }
 
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLib* lib;
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
 };
 
 }  // namespace
 
 Transport::~Transport() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  // Handles exist only if the library was loaded.
+  for (void* h : idle_) curlLib()->easy_cleanup(static_cast<CURL*>(h));
 }
 
 Transport& Transport::shared() {
@@ -83,7 +130,8 @@ Transport& Transport::shared() {
 }
 
 void* Transport::checkOut() {
-  globalInit();
+  const CurlLib* lib = curlLib();
+  if (!lib) return nullptr;
   if (reuse_) {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
@@ -92,7 +140,7 @@ void* Transport::checkOut() {
       return h;
     }
   }
-  return curl_easy_init();
+  return lib->easy_init();
 }
 
 void Transport::checkIn(void* handle) {
@@ -103,7 +151,7 @@ void Transport::checkIn(void* handle) {
       return;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  curlLib()->easy_cleanup(static_cast<CURL*>(handle));
 }
 
 Result<Exchange> Transport::send(const std::string& url, std::string_view credential,
@@ -111,63 +159,65 @@ Result<Exchange> Transport::send(const std::string& url, std::string_view creden
   if (stopped_.load() || !validHeaderValue(credential)) return fail(kCannotReach);
   CURL* h = static_cast<CURL*>(checkOut());
   if (!h) return fail(kCannotReach);
+  const CurlLib* lib = curlLib();
   struct Return {
     Transport* t;
     CURL* h;
     ~Return() { t->checkIn(h); }
   } giveBack{this, h};
   // Start from the defaults; the connection cache survives the reset.
-  curl_easy_reset(h);
+  lib->easy_reset(h);
 
   std::string auth = "Authorization: Bearer ";
   auth.append(credential);
   WipeOnExit wipeAuth(auth);
-  curl_slist* raw = curl_slist_append(nullptr, auth.c_str());
-  if (raw) raw = curl_slist_append(raw, "Content-Type: application/json");
+  curl_slist* raw = lib->slist_append(nullptr, auth.c_str());
+  if (raw) raw = lib->slist_append(raw, "Content-Type: application/json");
   // libcurl would add "Expect: 100-continue" to larger POSTs and wait for it.
-  if (raw) raw = curl_slist_append(raw, "Expect:");
-  std::unique_ptr<curl_slist, SlistFree> headers(raw);
+  if (raw) raw = lib->slist_append(raw, "Expect:");
+  std::unique_ptr<curl_slist, SlistFree> headers(raw, SlistFree{lib});
   if (!headers) return fail(kCannotReach);
 
   Progress progress;
+  progress.lib = lib;
   progress.handle = h;
   progress.stopped = &stopped_;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  lib->easy_setopt(h, CURLOPT_URL, url.c_str());
+  lib->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (body) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    lib->easy_setopt(h, CURLOPT_POST, 1L);
+    lib->easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    lib->easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kCallTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(h, CURLOPT_TIMEOUT_MS, kCallTimeoutMs);
+  lib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  lib->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  lib->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    lib->easy_setopt(h, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &progress);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    lib->easy_setopt(h, CURLOPT_CAPATH, dir);
+  lib->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  lib->easy_setopt(h, CURLOPT_HEADERDATA, &progress);
+  lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  lib->easy_setopt(h, CURLOPT_WRITEDATA, &progress);
+  lib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  lib->easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+  lib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = lib->easy_perform(h);
   // The handle may keep the header list's address; drop it before freeing.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  lib->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (!progress.headerDone) return fail(kCannotReach);
 
   Exchange ex;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
+  lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
   ex.body = std::move(progress.body);
   if (rc != CURLE_OK && !progress.limitHit) {
     if (rc == CURLE_OPERATION_TIMEDOUT)

@@ -21,6 +21,23 @@ namespace quorvane::files {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
+// Appends bytes to an open file. Every few MiB it starts the writeback of
+// what it wrote (without waiting for it), so that the disk works while the
+// rest arrives and the final fsync finds little left to do.
+class FileSink {
+ public:
+  explicit FileSink(int fd);
+  // Writes all of data; on failure returns the errno text.
+  Result<void> write(std::span<const char> data);
+  std::int64_t count() const { return count_; }
+
+ private:
+  int fd_;
+  std::int64_t base_;  // the file offset of the first byte; -1 when unknown
+  std::int64_t count_ = 0;
+  std::int64_t started_ = 0;  // bytes whose writeback was started
+};
+
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -42,6 +59,15 @@ class Exchange {
   // at the end of the body. Fails when the client breaks off, sends a
   // malformed body, or the request time runs out.
   virtual asio::awaitable<Result<std::size_t>> readBody(std::span<char> buf) = 0;
+
+  // Stores the whole request body in the open file `fd` (at its current
+  // offset) and returns the number of bytes stored. Fails like readBody,
+  // when writing the file fails, or when the body is longer than `limit`
+  // (what was stored up to then stays in the file). Call it instead of
+  // readBody, not after it. This default copies through readBody; the
+  // HTTP server reads a body of known length straight from the connection
+  // into the file.
+  virtual asio::awaitable<Result<std::int64_t>> copyBodyTo(int fd, std::int64_t limit);
 
   // Writes the status line and headers. The header must carry the body's
   // Content-Length (statuses without a body excepted). Call once.

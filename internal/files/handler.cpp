@@ -20,8 +20,6 @@ namespace quorvane::files {
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 256 * 1024;
-
 std::string_view firstHeader(const http::fields& f, std::string_view name) {
   auto it = f.find(name);
   if (it == f.end()) return {};
@@ -36,20 +34,6 @@ std::string hexOf(const unsigned char* p, std::size_t n) {
     s.push_back(kHex[p[i] & 0xF]);
   }
   return s;
-}
-
-// Writes all of `data` to `fd`.
-bool writeAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -292,27 +276,10 @@ asio::awaitable<void> Handler::servePut(Exchange& ex, Answer& a, const std::stri
       ~TempGuard() { (void)root.remove(name); }
     } tempGuard{Root, temp};
 
-    bool copied = true;
-    std::int64_t count = 0;
-    std::vector<char> buf(kCopyBuffer);
-    // Bounded: every round copies at least one byte, and more than
-    // kMaxTransfer bytes end the copy as a failure.
-    while (true) {
-      auto n = co_await ex.readBody(buf);
-      if (!n) {
-        copied = false;
-        break;
-      }
-      if (*n == 0) break;
-      if (count + static_cast<std::int64_t>(*n) > kMaxTransfer || !writeAll(file->get(), buf.data(), *n)) {
-        copied = false;
-        break;
-      }
-      count += static_cast<std::int64_t>(*n);
-    }
+    auto copied = co_await ex.copyBodyTo(file->get(), kMaxTransfer);
     bool synced = ::fsync(file->get()) == 0;
     bool closed = file->close().has_value();
-    if (!copied || !synced || !closed || count != declared) {
+    if (!copied || !synced || !closed || *copied != declared) {
       status = 400;
       text = "Incomplete upload";
     } else if (!Root.link(temp, path)) {

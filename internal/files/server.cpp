@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include <memory>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +40,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kSendChunk = 1 << 20;
+// Reads of an upload's body from the socket take up to this many bytes.
+constexpr std::int64_t kBodyBuffer = 512 * 1024;
 
 std::string addressText(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
@@ -153,16 +156,9 @@ class ConnExchange final : public Exchange {
   }
 
   asio::awaitable<Result<std::size_t>> readBody(std::span<char> buf) override {
-    if (p_.is_done() || buf.empty()) co_return std::size_t{0};
+    if (bodyDone() || buf.empty()) co_return std::size_t{0};
     if (!continued_) {
-      continued_ = true;
-      auto expect = head()[http::field::expect];
-      if (beast::iequals(expect, "100-continue")) {
-        c_.stream.expires_at(writeDeadline_);
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(kContinue), kTuple);
-        if (ec) co_return fail(ec.message());
-      }
+      if (auto r = co_await startBody(); !r) co_return std::unexpected(r.error());
       p_.body_limit(static_cast<std::uint64_t>(kMaxTransfer));
     }
     auto& body = p_.get().body();
@@ -180,9 +176,49 @@ class ConnExchange final : public Exchange {
     co_return buf.size() - body.size;
   }
 
+  // A body of known length goes from the connection straight into the
+  // file: first the body bytes that arrived with the head, then large reads
+  // from the socket, never past the body's end (what follows belongs to
+  // the next request), each written to the file as it arrives.
+  asio::awaitable<Result<std::int64_t>> copyBodyTo(int fd, std::int64_t limit) override {
+    if (declared_ < 0 || continued_) co_return co_await Exchange::copyBodyTo(fd, limit);
+    if (auto r = co_await startBody(); !r) co_return std::unexpected(r.error());
+    if (declared_ > limit) {
+      broken_ = true;
+      co_return fail("The body is longer than allowed.");
+    }
+    FileSink sink(fd);
+    std::int64_t left = declared_;
+    if (auto head = static_cast<std::int64_t>(c_.buffer.size()); head > 0 && left > 0) {
+      auto n = static_cast<std::size_t>(std::min(head, left));
+      auto w = sink.write(std::span<const char>(static_cast<const char*>(c_.buffer.data().data()), n));
+      if (!w) co_return std::unexpected(w.error());
+      c_.buffer.consume(n);
+      left -= static_cast<std::int64_t>(n);
+    }
+    std::unique_ptr<char[]> buf;
+    if (left > 0) buf = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
+    // Bounded: every round stores at least one byte of a body of known
+    // length, or ends with an error or the read deadline.
+    while (left > 0) {
+      auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kBodyBuffer));
+      c_.stream.expires_at(readDeadline_);
+      auto [ec, n] = co_await c_.stream.async_read_some(asio::buffer(buf.get(), want), kTuple);
+      if (ec) {
+        broken_ = true;
+        co_return fail(ec == beast::error::timeout ? "request body timed out" : ec.message(),
+                       ec == beast::error::timeout ? ErrorKind::timeout : ErrorKind::other);
+      }
+      if (auto w = sink.write(std::span<const char>(buf.get(), n)); !w) co_return std::unexpected(w.error());
+      left -= static_cast<std::int64_t>(n);
+    }
+    bodyCopied_ = true;
+    co_return sink.count();
+  }
+
   asio::awaitable<Result<void>> writeHead(http::response_header<>& h) override {
     // Unread body bytes would be taken for the next request: close instead.
-    keepAlive_ = !stopping_ && !broken_ && p_.is_done() && p_.get().keep_alive();
+    keepAlive_ = !stopping_ && !broken_ && bodyDone() && p_.get().keep_alive();
     http::response<http::empty_body> msg(std::move(h));
     msg.keep_alive(keepAlive_);
     http::response_serializer<http::empty_body> sr(msg);
@@ -228,10 +264,26 @@ class ConnExchange final : public Exchange {
   }
 
   bool keepAlive() const { return keepAlive_ && !broken_; }
+  // True once the whole request body has been read.
+  bool bodyDone() const { return bodyCopied_ || p_.is_done(); }
   // True when the answer's head and body were written without a failure.
   bool answered() const { return headWritten_ && !writeBroken_; }
 
  private:
+  // Before the first body byte is read: answers an "Expect: 100-continue"
+  // so that the client starts sending.
+  asio::awaitable<Result<void>> startBody() {
+    continued_ = true;
+    auto expect = head()[http::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      c_.stream.expires_at(writeDeadline_);
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(kContinue), kTuple);
+      if (ec) co_return fail(ec.message());
+    }
+    co_return Result<void>{};
+  }
+
   std::unexpected<Error> writeFailed(boost::system::error_code ec) {
     broken_ = true;
     writeBroken_ = true;
@@ -245,6 +297,7 @@ class ConnExchange final : public Exchange {
   bool stopping_;
   std::int64_t declared_ = 0;
   bool continued_ = false;
+  bool bodyCopied_ = false;
   bool broken_ = false;
   bool writeBroken_ = false;
   bool headWritten_ = false;

@@ -19,6 +19,11 @@ constexpr int kMaxPingAnswersInFlight = 16;
 // Payloads up to this size are gathered into shared chunks of a stream's
 // receive buffer; larger ones get a chunk of their own.
 constexpr std::size_t kSmallPayload = 16384;
+// The sending task writes the frames waiting in the queue together, in
+// order, with one gathered write on the byte stream: up to this many
+// frames, and no more frames once this many payload bytes are gathered.
+constexpr std::size_t kMaxBatchFrames = 32;
+constexpr std::size_t kMaxBatchBytes = 1 << 20;
 
 HeaderBytes resetFrame(std::uint32_t id) {
   return encodeHeader(FrameType::windowUpdate, kFlagRst, id, 0);
@@ -31,6 +36,7 @@ struct Session::SendWaiter {
   asio::steady_timer wake;
   bool done = false;
   bool abandoned = false;  // the caller gave up: a data frame not yet written is dropped
+  bool writing = false;    // the sending task is writing the frame
   Result<void> result;
 };
 
@@ -120,7 +126,11 @@ void Session::shutdownWith(Error e) {
     f.waiter->wake.cancel();
   }
   sendQueue_.clear();
-  if (inFlight_) inFlight_->wake.cancel();
+  // Their callers learn the outcome once the write on the aborted byte
+  // stream has returned.
+  for (auto& f : inFlight_) {
+    if (f.waiter) f.waiter->wake.cancel();
+  }
   for (auto& [id, p] : pings_) p->wake.cancel();
   auto streams = std::move(streams_);
   streams_.clear();
@@ -372,28 +382,50 @@ Result<void> Session::handleGoAway(const FrameHeader& h) {
 // ---- sending -------------------------------------------------------------------
 
 asio::awaitable<void> Session::sendLoop() {
+  inFlight_.reserve(kMaxBatchFrames);
+  pieces_.reserve(2 * kMaxBatchFrames);
   while (!shutdown_) {
-    if (sendQueue_.empty()) {
+    if (sendQueue_.empty() || writing_) {
       co_await park(senderWake_, kNoDeadline);
       continue;
     }
-    OutFrame f = std::move(sendQueue_.front());
-    sendQueue_.pop_front();
+    // Takes the waiting frames in queue order. The byte stream writes them
+    // as one piece per header and per payload (a WebSocket: one message
+    // each), gathered into one system call where it can.
+    std::size_t payloadBytes = 0;
+    while (!sendQueue_.empty() && inFlight_.size() < kMaxBatchFrames &&
+           payloadBytes < kMaxBatchBytes) {
+      OutFrame f = std::move(sendQueue_.front());
+      sendQueue_.pop_front();
+      // A data frame whose writer gave up is dropped whole (header and
+      // payload), so framing stays intact. Frames without a payload are
+      // written anyway: the session already counts a window update's credit
+      // as granted, and the peer must learn of it.
+      if (f.waiter && f.waiter->abandoned && !f.payload.empty()) continue;
+      if (f.waiter) f.waiter->writing = true;
+      payloadBytes += f.payload.size();
+      inFlight_.push_back(std::move(f));
+    }
     for (auto* t : roomWaiters_) t->cancel();
-    // A data frame whose writer gave up is dropped whole (header and
-    // payload), so framing stays intact. Frames without a payload are
-    // written anyway: the session already counts a window update's credit
-    // as granted, and the peer must learn of it.
-    if (f.waiter && f.waiter->abandoned && !f.payload.empty()) continue;
-    inFlight_ = f.waiter;
-    auto r = co_await conn_->write(f.header);
-    if (r && !f.payload.empty()) r = co_await conn_->write(f.payload);
-    inFlight_.reset();
-    if (f.waiter) {
+    if (inFlight_.empty()) continue;
+    for (auto& f : inFlight_) {
+      pieces_.push_back(f.header);
+      if (!f.payload.empty()) pieces_.push_back(f.payload);
+    }
+    writing_ = true;
+    auto r = co_await conn_->writev(pieces_);
+    writing_ = false;
+    // A write cut off because the session ended is reported as its end.
+    if (!r && shutdown_) r = fail("session shutdown");
+    pieces_.clear();
+    for (auto& f : inFlight_) {
+      if (!f.waiter) continue;
+      f.waiter->writing = false;
       f.waiter->done = true;
       f.waiter->result = r;
       f.waiter->wake.cancel();
     }
+    inFlight_.clear();
     if (!r) {
       shutdownWith(r.error());
       break;
@@ -414,15 +446,37 @@ asio::awaitable<Result<void>> Session::waitForRoom(Clock::time_point deadline) {
 }
 
 asio::awaitable<Result<void>> Session::sendAndWait(HeaderBytes header,
-                                                   std::vector<std::byte> payload) {
+                                                   std::span<const std::byte> payload) {
   auto self = shared_from_this();
+  if (!payload.empty() && !writing_ && sendQueue_.empty() && !shutdown_) {
+    // Nothing is queued or being written: the caller writes its frame
+    // itself, in the sending task's stead, and saves two hand-overs.
+    // Frames queued meanwhile wait for the sending task, which is woken
+    // when this write ends.
+    writing_ = true;
+    std::span<const std::byte> pieces[] = {header, payload};
+    auto r = co_await conn_->writev(pieces);
+    writing_ = false;
+    if (!r && shutdown_) r = fail("session shutdown");
+    if (!r) {
+      shutdownWith(r.error());
+    } else if (!sendQueue_.empty()) {
+      senderWake_.cancel();
+    }
+    co_return r;
+  }
   auto deadline = deadlineAfter(config_.connectionWriteTimeout);
   if (auto r = co_await waitForRoom(deadline); !r) co_return r;
   auto w = std::make_shared<SendWaiter>(executor_);
-  sendQueue_.push_back(OutFrame{header, std::move(payload), w});
+  sendQueue_.push_back(OutFrame{header, payload, w});
   senderWake_.cancel();
   for (;;) {
     if (w->done) co_return w->result;
+    if (w->writing && !payload.empty()) {
+      // The sending task reads the payload right now: stay until it is done.
+      co_await park(w->wake, kNoDeadline);
+      continue;
+    }
     if (shutdown_) co_return fail("session shutdown");
     if (Clock::now() >= deadline) {
       w->abandoned = true;

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,9 @@ class Session : public std::enable_shared_from_this<Session> {
   struct PingWaiter;
   struct OutFrame {
     HeaderBytes header;
-    std::vector<std::byte> payload;
+    // Borrowed from the caller of sendAndWait, which stays parked until the
+    // sending task no longer reads it (or the frame was dropped unwritten).
+    std::span<const std::byte> payload;
     std::shared_ptr<SendWaiter> waiter;  // null when nobody waits for the write
   };
 
@@ -105,8 +108,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sending side.
   asio::awaitable<void> sendLoop();
   // Queues a frame and waits until it was written, within the connection
-  // write timeout.
-  asio::awaitable<Result<void>> sendAndWait(HeaderBytes header, std::vector<std::byte> payload = {});
+  // write timeout. `payload` is written from the caller's memory, not
+  // copied: when the time runs out while the frame waits in the queue, the
+  // frame is dropped and the call fails with "connection write timeout";
+  // when it runs out while the frame is being written, the call waits for
+  // that write to end (a stuck write ends with the session, e.g. by the
+  // keep-alive) and returns its result, since the bytes may be on the wire.
+  // A data frame that finds nothing queued or being written is written by
+  // the caller itself (same order, same bytes), with the same waiting.
+  asio::awaitable<Result<void>> sendAndWait(HeaderBytes header,
+                                            std::span<const std::byte> payload = {});
   // Queues a frame without waiting for its write; waits up to the write
   // timeout for room in the queue.
   asio::awaitable<Result<void>> sendNoWait(HeaderBytes header);
@@ -144,7 +155,13 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer senderWake_;
   std::list<asio::steady_timer*> roomWaiters_;
 
-  std::shared_ptr<SendWaiter> inFlight_;  // the frame being written
+  // The frames being written by the sending task, and the pieces (header,
+  // payload, header, ...) of their one gathered write.
+  std::vector<OutFrame> inFlight_;
+  std::vector<std::span<const std::byte>> pieces_;
+  // The byte stream is being written (by the sending task or by a caller
+  // of sendAndWait in its stead); nobody else may start a write.
+  bool writing_ = false;
 
   std::map<std::uint32_t, PingWaiter*> pings_;
   std::uint32_t nextPingId_ = 0;

@@ -138,7 +138,7 @@ void Stream::stopCloseTimer() {
 
 // ---- stream user -------------------------------------------------------------------
 
-asio::awaitable<Result<void>> Stream::sendWindowUpdate(std::uint16_t flags) {
+std::optional<HeaderBytes> Stream::takeWindowUpdate(std::uint16_t flags) {
   if (flags & kFlagAck) {
     if (acknowledged_) {
       flags &= static_cast<std::uint16_t>(~kFlagAck);
@@ -150,10 +150,15 @@ asio::awaitable<Result<void>> Stream::sendWindowUpdate(std::uint16_t flags) {
   const std::int64_t max = session_->config().maxStreamWindowSize;
   std::int64_t delta = max - static_cast<std::int64_t>(buffered_) - recvWindow_;
   if (delta < 0) delta = 0;
-  if (delta < max / 2 && flags == 0) co_return Result<void>{};
+  if (delta < max / 2 && flags == 0) return std::nullopt;
   recvWindow_ += static_cast<std::uint32_t>(delta);
-  co_return co_await session_->sendAndWait(encodeHeader(
-      FrameType::windowUpdate, flags, id_, static_cast<std::uint32_t>(delta)));
+  return encodeHeader(FrameType::windowUpdate, flags, id_, static_cast<std::uint32_t>(delta));
+}
+
+asio::awaitable<Result<void>> Stream::sendWindowUpdate(std::uint16_t flags) {
+  auto frame = takeWindowUpdate(flags);
+  if (!frame) co_return Result<void>{};
+  co_return co_await session_->sendAndWait(*frame);
 }
 
 asio::awaitable<Result<std::size_t>> Stream::readSome(std::span<std::byte> buf) {
@@ -179,7 +184,9 @@ asio::awaitable<Result<std::size_t>> Stream::readSome(std::span<std::byte> buf) 
       buffered_ -= n;
       // The data is the caller's either way; a credit frame that cannot be
       // written means the session is failing, which the next call reports.
-      (void)co_await sendWindowUpdate(0);
+      // So the reader hands the frame to the sending task and goes on; it
+      // waits only while the send queue is full.
+      if (auto frame = takeWindowUpdate(0)) (void)co_await session_->sendNoWait(*frame);
       co_return n;
     }
     if (finReceived_) co_return std::size_t{0};
@@ -203,9 +210,8 @@ asio::awaitable<Result<void>> Stream::write(std::span<const std::byte> data) {
       continue;
     }
     std::size_t n = std::min<std::size_t>(sendWindow_, data.size());
-    std::vector<std::byte> payload(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     auto r = co_await session_->sendAndWait(
-        encodeHeader(FrameType::data, 0, id_, static_cast<std::uint32_t>(n)), std::move(payload));
+        encodeHeader(FrameType::data, 0, id_, static_cast<std::uint32_t>(n)), data.first(n));
     if (!r) co_return r;
     sendWindow_ -= static_cast<std::uint32_t>(n);
     data = data.subspan(n);

@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "internal/base/byte_stream.hpp"
+#include "internal/mux/frame.hpp"
 
 namespace quorvane::mux {
 
@@ -83,7 +85,11 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   void addSendWindow(std::uint32_t n);
   // The session ended: wake everyone; reads fail unless the peer half-closed.
   void forceClose();
-  // Runs the half-window rule, adding `flags` (which force a frame).
+  // Runs the half-window rule, adding `flags` (which force a frame): returns
+  // the window update frame to send, with its credit counted as granted,
+  // or nothing when none is due.
+  std::optional<HeaderBytes> takeWindowUpdate(std::uint16_t flags);
+  // Runs the half-window rule and waits until the frame, if any, is written.
   asio::awaitable<Result<void>> sendWindowUpdate(std::uint16_t flags);
   void wakeReader();
   void wakeWriter();
