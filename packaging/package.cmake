@@ -53,11 +53,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The maintainer scripts create the system user with adduser. libcurl is
-# loaded at run time (dlopen) on the first control-plane call, so the
-# shared-library scan cannot see it: it is named here (7.85 brought
-# CURLOPT_PROTOCOLS_STR).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libcurl4 (>= 7.85.0)")
+# The maintainer scripts create the system user with adduser. libcurl
+# (on the first control-plane call) and libsystemd (under a service
+# manager) are loaded at run time with dlopen, so the shared-library scan
+# cannot see them: they are named here (7.85 brought CURLOPT_PROTOCOLS_STR).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libcurl4 (>= 7.85.0), libsystemd0")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS wireguard-tools)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${pkg_src}/debian/postinst ${pkg_src}/debian/prerm ${pkg_src}/debian/postrm)

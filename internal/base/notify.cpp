@@ -1,12 +1,34 @@
 #include "internal/base/notify.hpp"
 
-#include <systemd/sd-daemon.h>
+#include <dlfcn.h>
 
+#include <cstdlib>
 #include <string>
+
+#include <systemd/sd-daemon.h>
 
 namespace quorvane {
 
-void notifyReady() { (void)::sd_notify(0, "READY=1"); }
+namespace {
+
+// libsystemd (and the compression and crypto libraries it pulls in) is
+// loaded only when there is a service manager to report to: a command run
+// by hand or by a script, where NOTIFY_SOCKET is unset and sd_notify would
+// do nothing, does not pay for loading it at start-up.
+void send(const char* message) {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  if (socket == nullptr || *socket == '\0') return;
+  static const auto notify = []() -> decltype(&::sd_notify) {
+    void* so = ::dlopen("libsystemd.so.0", RTLD_LAZY | RTLD_LOCAL);
+    if (so == nullptr) return nullptr;
+    return reinterpret_cast<decltype(&::sd_notify)>(::dlsym(so, "sd_notify"));
+  }();
+  if (notify != nullptr) (void)notify(0, message);
+}
+
+}  // namespace
+
+void notifyReady() { send("READY=1"); }
 
 void notifyStatus(std::string_view text) {
   std::string message = "STATUS=";
@@ -14,7 +36,7 @@ void notifyStatus(std::string_view text) {
     const auto u = static_cast<unsigned char>(c);
     message += (u < 0x20 || u == 0x7f) ? ' ' : c;
   }
-  (void)::sd_notify(0, message.c_str());
+  send(message.c_str());
 }
 
 }  // namespace quorvane
