@@ -34,8 +34,9 @@ test-asan: setup
 # The tests that run threads or many coroutines at once, under
 # ThreadSanitizer: the multiplexer under load, the file handler's quota and
 # slots and the file server under concurrent requests, files-serve with its
-# authorizer pool, concurrent control-plane calls, the tunnel's streams.
-TSAN_TESTS = ^(HostilePeer|MuxInterop|SessionWire|PipeStream|Budget|Server|Writes|Download|Stand|FilesServe|TunnelStream)
+# authorizer pool, concurrent control-plane calls, the tunnel's streams and
+# the tunnel command end to end.
+TSAN_TESTS = ^(HostilePeer|MuxInterop|SessionWire|PipeStream|Budget|Server|Writes|Download|Stand|FilesServe|TunnelStream|Tunnel\.)
 TSAN_TARGETS = mux_test files_test controlplane_test tunnel_test base_test e2e_test quorvane quorvane-devplane
 
 test-tsan: setup
