@@ -43,14 +43,14 @@ Result<void> checkOrigin(std::string_view origin);
 
 // Steps 1-3 and 5: returns the body of a success answer, or the error.
 Result<Exchange> fetch(Transport& transport, std::string_view origin, std::string_view path,
-                       std::string_view credential, const boost::json::value* body);
+                       const Secret& credential, const boost::json::value* body);
 
 template <class R>
 Result<void> call(Transport& transport, std::string_view origin, std::string_view path,
-                  std::string_view credential, const boost::json::value* body, R& answer) {
+                  const Secret& credential, const boost::json::value* body, R& answer) {
   auto ex = fetch(transport, origin, path, credential, body);
   if (!ex) return std::unexpected(ex.error());
-  auto decoded = jsonx::decodeFirst(ex->body, answer);
+  auto decoded = jsonx::decodeFirst(ex->body.view(), answer);
   // A read failure matters only when the value is incomplete without it.
   if (ex->readError && !decoded && decoded.error().kind == ErrorKind::endOfData)
     return std::unexpected(*ex->readError);
@@ -58,7 +58,7 @@ Result<void> call(Transport& transport, std::string_view origin, std::string_vie
 }
 
 template <class R>
-Result<void> call(std::string_view origin, std::string_view path, std::string_view credential,
+Result<void> call(std::string_view origin, std::string_view path, const Secret& credential,
                   const boost::json::value* body, R& answer) {
   return call(Transport::shared(), origin, path, credential, body, answer);
 }

@@ -62,11 +62,15 @@ std::string gatewayAddress(std::string_view origin, std::string_view tunnelId) {
 }
 
 asio::awaitable<Error> tunnelSession(std::shared_ptr<Agent> agent, std::string tunnelId,
-                                     std::string server, std::string credential,
+                                     std::string server, Secret credential,
                                      SessionSettings settings) {
   if (!httpx::isHttpsOrigin(server)) co_return Error{"invalid control-plane origin"};
 
-  wsconn::HeaderList headers{{"Authorization", "Bearer " + credential}};
+  // A copy that cannot be wiped: the handshake's headers are plain strings,
+  // and Beast keeps them in buffers of its own.
+  std::string bearer = "Bearer ";
+  bearer.append(credential.view());
+  wsconn::HeaderList headers{{"Authorization", std::move(bearer)}};
   auto conn = co_await wsconn::dial(agent->context, gatewayAddress(server, tunnelId),
                                     std::move(headers), settings.dial);
   if (!conn) co_return Error{"gateway connection unavailable or unauthorized"};

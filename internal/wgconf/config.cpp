@@ -1,9 +1,10 @@
-#include "internal/controlplane/wireguard_config.hpp"
+#include "internal/wgconf/config.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <string_view>
 
-namespace quorvane::controlplane {
+namespace quorvane::wgconf {
 namespace {
 
 bool fitsOnOneLine(std::string_view value) {
@@ -15,8 +16,8 @@ bool fitsOnOneLine(std::string_view value) {
 
 }  // namespace
 
-Result<std::string> wireGuardConfig(const std::string& privateKey, const meshSnapshot& mesh) {
-  bool oneLine = fitsOnOneLine(privateKey) && fitsOnOneLine(mesh.Address);
+Result<Secret> wireGuardConfig(const Secret& privateKey, const controlplane::meshSnapshot& mesh) {
+  bool oneLine = fitsOnOneLine(privateKey.view()) && fitsOnOneLine(mesh.Address);
   for (const auto& p : mesh.Peers)
     oneLine = oneLine && fitsOnOneLine(p.PublicKey) && fitsOnOneLine(p.Address) && fitsOnOneLine(p.Endpoint);
   if (!oneLine)
@@ -24,14 +25,16 @@ Result<std::string> wireGuardConfig(const std::string& privateKey, const meshSna
         "a key, address or endpoint holds a line break or control character and cannot be written into a "
         "WireGuard configuration");
 
-  std::string text = "[Interface]\nPrivateKey = " + privateKey + "\nAddress = " + mesh.Address +
-                     "/32\nListenPort = 51820\n";
+  Secret text;
+  auto add = [&](std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) text.append(part);
+  };
+  add({"[Interface]\nPrivateKey = ", privateKey.view(), "\nAddress = ", mesh.Address, "/32\nListenPort = 51820\n"});
   for (const auto& p : mesh.Peers) {
-    text += "\n[Peer]\nPublicKey = " + p.PublicKey + "\nAllowedIPs = " + p.Address +
-            "/32\nPersistentKeepalive = 25\n";
-    if (!p.Endpoint.empty()) text += "Endpoint = " + p.Endpoint + "\n";
+    add({"\n[Peer]\nPublicKey = ", p.PublicKey, "\nAllowedIPs = ", p.Address, "/32\nPersistentKeepalive = 25\n"});
+    if (!p.Endpoint.empty()) add({"Endpoint = ", p.Endpoint, "\n"});
   }
   return text;
 }
 
-}  // namespace quorvane::controlplane
+}  // namespace quorvane::wgconf
