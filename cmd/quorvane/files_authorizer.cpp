@@ -18,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 
+// What every request's check reads; fixed when the authorizer is made.
 struct Settings {
   std::string origin;
   Secret credential;

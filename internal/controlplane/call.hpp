@@ -22,6 +22,9 @@
 //      "error" member or empty, with its control characters made visible
 //      (base/visible.hpp).
 // The messages are final user messages; callers return them unchanged.
+// The credential (the identity's, or the one-time enrollment token) and the
+// answer body are Secrets all the way (transport.hpp); request bodies carry
+// no secret and are plain text.
 //
 // Thread-safety: may run in several threads at once; connections are reused
 // across calls.

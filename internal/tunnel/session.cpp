@@ -66,8 +66,7 @@ asio::awaitable<Error> tunnelSession(std::shared_ptr<Agent> agent, std::string t
                                      SessionSettings settings) {
   if (!httpx::isHttpsOrigin(server)) co_return Error{"invalid control-plane origin"};
 
-  // A copy that cannot be wiped: the handshake's headers are plain strings,
-  // and Beast keeps them in buffers of its own.
+  // An unwiped copy that cannot be avoided: Beast keeps handshake headers as plain strings.
   std::string bearer = "Bearer ";
   bearer.append(credential.view());
   wsconn::HeaderList headers{{"Authorization", std::move(bearer)}};

@@ -57,14 +57,19 @@ int FreedMemoryScan::found() const { return hits.load(); }
 
 }  // namespace quorvane::testkit
 
-// The replaced allocation functions. The array, sized and non-throwing
-// forms of the standard library call these two.
+// The replaced allocation functions: every form without an alignment
+// argument, so that no block of ours is released by another allocator
+// (AddressSanitizer brings forms of its own for those not replaced here).
 void* operator new(std::size_t size) {
   if (void* p = quorvane::testkit::allocate(size)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return quorvane::testkit::allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return quorvane::testkit::allocate(size); }
 void operator delete(void* p) noexcept { quorvane::testkit::release(p); }
 void operator delete[](void* p) noexcept { quorvane::testkit::release(p); }
 void operator delete(void* p, std::size_t) noexcept { quorvane::testkit::release(p); }
 void operator delete[](void* p, std::size_t) noexcept { quorvane::testkit::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { quorvane::testkit::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { quorvane::testkit::release(p); }
