@@ -39,7 +39,7 @@ struct Figures {
 };
 
 Figures measure(controlplane::Transport& transport, const std::string& api, const std::string& adminBase,
-                const std::string& credential) {
+                const Secret& credential) {
   const auto before = admin(adminBase, "GET", "/admin/stats").at("handshakes").as_int64();
   Figures f;
   const auto start = std::chrono::steady_clock::now();
@@ -77,7 +77,7 @@ int main() {
   const json::value body = json::object{{"endpoint", ""}, {"name", "bench"},
                                         {"public_key", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="}};
   controlplane::enrollAnswer enrolled;
-  if (auto r = controlplane::call(api, "/api/enroll", token, &body, enrolled); !r) {
+  if (auto r = controlplane::call(api, "/api/enroll", Secret(token), &body, enrolled); !r) {
     std::fprintf(stderr, "enrollment failed: %s\n", r.error().message.c_str());
     return 1;
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/base/utf8.hpp"
 #include "internal/controlplane/answers.hpp"
@@ -35,7 +36,10 @@ bool validUtf8(std::string_view s) {
 
 template <class R>
 bool sameRecord(const R& a, const R& b) {
-  return jsonx::encodeRecord(a) == jsonx::encodeRecord(b);
+  if constexpr (std::is_same_v<decltype(jsonx::encodeRecord(a)), quorvane::Secret>)
+    return jsonx::encodeRecord(a).view() == jsonx::encodeRecord(b).view();
+  else
+    return jsonx::encodeRecord(a) == jsonx::encodeRecord(b);
 }
 
 // Decodes text into R in both modes and checks they agree.
@@ -65,13 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   cp::identity id;
   if (jsonx::decodeOne(text, id)) {
-    const bool clean = validUtf8(id.Server) && validUtf8(id.ID) && validUtf8(id.Credential) &&
-                       validUtf8(id.PrivateKey) && validUtf8(id.Address);
+    const bool clean = validUtf8(id.Server) && validUtf8(id.ID) && validUtf8(id.Credential.view()) &&
+                       validUtf8(id.PrivateKey.view()) && validUtf8(id.Address);
     if (clean) {
       cp::identity back;
-      FUZZ_CHECK(jsonx::decodeOne(cp::identityText(id), back).has_value());
-      FUZZ_CHECK(back.Server == id.Server && back.ID == id.ID && back.Credential == id.Credential &&
-            back.PrivateKey == id.PrivateKey && back.Address == id.Address);
+      FUZZ_CHECK(jsonx::decodeOne(cp::identityText(id).view(), back).has_value());
+      FUZZ_CHECK(back.Server == id.Server && back.ID == id.ID && back.Credential.view() == id.Credential.view() &&
+            back.PrivateKey.view() == id.PrivateKey.view() && back.Address == id.Address);
     }
   }
   return 0;

@@ -6,12 +6,18 @@
 #include <string>
 
 #include "internal/base/error.hpp"
+#include "internal/controlplane/device.hpp"
 
 namespace quorvane {
 
 // The placeholder default of -server: the service's public control-plane
 // origin. Real deployments pass -server or use a build that sets it.
 inline constexpr const char* kDefaultServer = "https://control.example.net";
+
+// How `tunnel` and `files-serve` word a missing or unreadable identity and
+// one that is no valid identity.
+inline constexpr controlplane::IdentityWording kAgentIdentityWording{"enroll and approve this device first",
+                                                                    "invalid device identity"};
 
 // Values of the option set shared by `enroll`, `config` and unknown words.
 struct SharedOptions {

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,9 +23,8 @@
 #include "internal/base/notify.hpp"
 #include "internal/base/visible.hpp"
 #include "internal/cli/flag_set.hpp"
-#include "internal/controlplane/call.hpp"
-#include "internal/controlplane/identity.hpp"
-#include "internal/controlplane/wipe.hpp"
+#include "internal/controlplane/device.hpp"
+#include "internal/controlplane/transport.hpp"
 #include "internal/files/server.hpp"
 
 namespace quorvane {
@@ -45,12 +43,6 @@ constexpr std::size_t kCallQueueLimit = 32;
 // How long the end of the command waits for calls told to stop.
 constexpr std::chrono::milliseconds kCallDrainLimit{2000};
 
-// The view of the peer list read at start: only "address" is used.
-struct meshAddress {
-  std::string Address;
-  static constexpr auto jsonFields() { return std::tuple{jsonx::field("address", &meshAddress::Address)}; }
-};
-
 }  // namespace
 
 Result<void> fileServe(std::span<const std::string> args, const std::string& defaultState) {
@@ -63,35 +55,26 @@ Result<void> fileServe(std::span<const std::string> args, const std::string& def
   if (auto parsed = flags.parse(args); !parsed) return parsed;
   if (root.empty() || allowed.empty()) return fail("both -root and -allow-device are required");
 
-  auto id = controlplane::readIdentity(state);
-  if (!id) {
-    if (id.error().stage == controlplane::IdentityError::Stage::read) {
-      return fail("enroll and approve this device first");
-    }
-    return fail("invalid device identity");
-  }
-  controlplane::WipeOnExit wipeCredential(id->Credential);
-  controlplane::WipeOnExit wipeKey(id->PrivateKey);
-
-  meshAddress mesh;
-  if (auto called = controlplane::call(id->Server, "/api/agent/peers", id->Credential, nullptr, mesh); !called) {
-    return called;
-  }
-  if (mesh.Address.size() < 7 || !mesh.Address.starts_with("10.203.")) return fail("unexpected mesh address");
+  auto device = controlplane::loadApprovedDevice(state, kAgentIdentityWording);
+  if (!device) return std::unexpected(device.error());
+  const std::string& meshAddress = device->mesh.Address;
+  if (meshAddress.size() < 7 || !meshAddress.starts_with("10.203.")) return fail("unexpected mesh address");
 
   asio::io_context ioc(kIoThreads);
   // Declared after the io_context so it ends first: queued calls hold
   // handles of the connections' executors.
   BlockingCalls calls(kCallThreads, kCallQueueLimit);
-  auto handler = files::Handler::New(root, peerAuthorizer(id->Server, id->Credential, allowed, calls));
+  // The authorizer takes the credential over for the rest of the run.
+  auto handler = files::Handler::New(
+      root, peerAuthorizer(device->id.Server, std::move(device->id.Credential), allowed, calls));
   if (!handler) return std::unexpected(handler.error());
 
   // On a strand of its own: the watcher and the cancel below may run on
   // different I/O threads.
   asio::signal_set interrupt(asio::make_strand(ioc), SIGINT);
 
-  std::string listenAddress = mesh.Address.find(':') != std::string::npos ? "[" + mesh.Address + "]:" + kPort
-                                                                          : mesh.Address + ":" + kPort;
+  std::string listenAddress = meshAddress.find(':') != std::string::npos ? "[" + meshAddress + "]:" + kPort
+                                                                         : meshAddress + ":" + kPort;
   files::Server server(ioc.get_executor(), **handler);
 
   // The address comes from the control plane: shown with its control
@@ -132,7 +115,7 @@ Result<void> fileServe(std::span<const std::string> args, const std::string& def
   };
 
   boost::system::error_code ec;
-  auto address = asio::ip::make_address(mesh.Address, ec);
+  auto address = asio::ip::make_address(meshAddress, ec);
   if (ec) return finish(fail("listen tcp " + visible(listenAddress) + ": " + ec.message()));
   if (auto listening = server.listen(asio::ip::tcp::endpoint(address, 8090)); !listening) return finish(listening);
   // Under a service manager, the unit is ready once the listener is open.

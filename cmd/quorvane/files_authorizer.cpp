@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <memory>
-#include <tuple>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -11,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/controlplane/answers.hpp"
 #include "internal/controlplane/call.hpp"
-#include "internal/controlplane/wipe.hpp"
 
 namespace quorvane {
 
@@ -20,22 +18,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The narrow view of the peer list the authorizer reads.
-struct peerRef {
-  std::string ID;
-  std::string Address;
-  static constexpr auto jsonFields() {
-    return std::tuple{jsonx::field("id", &peerRef::ID), jsonx::field("address", &peerRef::Address)};
-  }
-};
-struct peerRefs {
-  std::vector<peerRef> Peers;
-  static constexpr auto jsonFields() { return std::tuple{jsonx::field("peers", &peerRefs::Peers)}; }
-};
-
+// What every request's check reads; fixed when the authorizer is made.
 struct Settings {
-  std::string origin, credential, allowed;
-  ~Settings() { controlplane::wipe(credential); }
+  std::string origin;
+  Secret credential;
+  std::string allowed;
 };
 
 }  // namespace
@@ -63,7 +50,7 @@ namespace {
 
 // One peer-list call: true when the allowed device is listed at `host`.
 bool admits(const Settings& settings, const std::string& host) {
-  peerRefs list;
+  controlplane::meshSnapshot list;
   auto called = controlplane::call(settings.origin, "/api/agent/peers", settings.credential, nullptr, list);
   if (!called) return false;
   for (const auto& p : list.Peers) {
@@ -83,7 +70,7 @@ struct Pending {
 
 }  // namespace
 
-files::Authorize peerAuthorizer(std::string origin, std::string credential, std::string allowedDevice,
+files::Authorize peerAuthorizer(std::string origin, Secret credential, std::string allowedDevice,
                                 BlockingCalls& calls) {
   auto settings = std::make_shared<const Settings>(
       Settings{std::move(origin), std::move(credential), std::move(allowedDevice)});

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "cmd/quorvane/blocking_calls.hpp"
+#include "internal/base/secret.hpp"
 #include "internal/files/handler.hpp"
 
 namespace quorvane {
@@ -32,7 +33,7 @@ std::optional<std::string> splitHost(std::string_view hostPort);
 
 inline constexpr std::chrono::milliseconds kPeerCheckInterval{100};
 
-files::Authorize peerAuthorizer(std::string origin, std::string credential, std::string allowedDevice,
+files::Authorize peerAuthorizer(std::string origin, Secret credential, std::string allowedDevice,
                                 BlockingCalls& calls);
 
 }  // namespace quorvane

@@ -14,8 +14,7 @@
 #include "cmd/quorvane/commands.hpp"
 #include "internal/base/notify.hpp"
 #include "internal/cli/flag_set.hpp"
-#include "internal/controlplane/identity.hpp"
-#include "internal/controlplane/wipe.hpp"
+#include "internal/controlplane/device.hpp"
 #include "internal/tunnel/reconnect.hpp"
 #include "internal/tunnel/session.hpp"
 
@@ -48,14 +47,9 @@ Result<void> runTunnel(std::span<const std::string> args, const std::string& def
   auto target = tunnel::localTarget(local);
   if (!target) return std::unexpected(target.error());
 
-  auto id = controlplane::readIdentity(state);
-  if (!id) {
-    if (id.error().stage == controlplane::IdentityError::Stage::read)
-      return fail("enroll and approve this device first");
-    return fail("invalid device identity");
-  }
-  controlplane::WipeOnExit wipeCredential(id->Credential);
-  controlplane::wipe(id->PrivateKey);  // the tunnel never needs the key
+  auto id = controlplane::loadIdentity(state, kAgentIdentityWording);
+  if (!id) return std::unexpected(id.error());
+  id->PrivateKey.clear();  // the tunnel never needs the key: gone now, not at exit
 
   asio::io_context io(1);
   auto agent = std::make_shared<tunnel::Agent>();
@@ -88,7 +82,8 @@ Result<void> runTunnel(std::span<const std::string> args, const std::string& def
     tunnel::LoopHooks hooks;
     hooks.session = [agent, tunnelId, server = id->Server, &credential = id->Credential,
                      settings]() -> asio::awaitable<void> {
-      (void)co_await tunnel::tunnelSession(agent, tunnelId, server, credential, settings);
+      // Each session holds a copy of its own, wiped when the session ends.
+      (void)co_await tunnel::tunnelSession(agent, tunnelId, server, Secret(credential.view()), settings);
     };
     hooks.now = [] { return Clock::now(); };
     hooks.sleep = [agent](std::chrono::seconds delay) {

@@ -1,11 +1,12 @@
 // Decoding one UTF-8 sequence: the single decoder behind every place that
 // walks text by code points (quoted values in messages, JSON string
-// escaping, trimming white space from the enrollment token).
+// escaping), and trimming white space by it (the enrollment token).
 //
-// Thread-safety: a pure function.
+// Thread-safety: pure functions.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace quorvane::utf8 {
@@ -41,6 +42,59 @@ inline std::size_t decode(std::string_view s, char32_t& cp) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
+}
+
+// True for the characters with Unicode's White_Space property: the ASCII
+// ones (space, tab, line feed, vertical tab, form feed, carriage return),
+// NEL, no-break space, the Ogham space mark, U+2000 to U+200A, the line and
+// paragraph separators, narrow no-break, medium mathematical and
+// ideographic space.
+inline bool isSpace(char32_t c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace detail {
+
+// The code point of s when s is exactly one valid UTF-8 sequence.
+inline std::optional<char32_t> only(std::string_view s) {
+  char32_t cp = 0;
+  if (s.empty() || decode(s, cp) != s.size()) return std::nullopt;
+  return cp;
+}
+
+}  // namespace detail
+
+// s without the white space (isSpace) at both ends. Bytes that are not
+// valid UTF-8 are not white space and stop the trimming.
+inline std::string_view trimSpace(std::string_view s) {
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
+      if (auto cp = detail::only(s.substr(0, len)); cp && isSpace(*cp)) {
+        s.remove_prefix(len);
+        cut = true;
+        break;
+      }
+    }
+  }
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
+      if (auto cp = detail::only(s.substr(s.size() - len)); cp && isSpace(*cp)) {
+        s.remove_suffix(len);
+        cut = true;
+        break;
+      }
+    }
+  }
+  return s;
 }
 
 }  // namespace quorvane::utf8

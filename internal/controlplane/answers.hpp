@@ -3,13 +3,14 @@
 // nothing is validated further.
 //
 //   POST /api/enroll       -> enrollAnswer
-//   GET  /api/agent/peers  -> meshSnapshot (or a narrower view of it)
+//   GET  /api/agent/peers  -> meshSnapshot, for every caller
 #pragma once
 
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "internal/base/secret.hpp"
 #include "internal/jsonx/decode.hpp"
 
 namespace quorvane::controlplane {
@@ -17,7 +18,7 @@ namespace quorvane::controlplane {
 // What redeeming an enrollment token yields.
 struct enrollAnswer {
   std::string ID;
-  std::string Credential;  // bearer for every later call (secret)
+  Secret Credential;       // bearer for every later call
   std::string Address;
 
   static constexpr auto jsonFields() {
@@ -29,14 +30,15 @@ struct enrollAnswer {
 
 // One approved peer device of the mesh.
 struct peer {
+  std::string ID;         // the device's identifier at the control plane
   std::string Name;
   std::string PublicKey;  // WireGuard public key, standard Base64
   std::string Address;    // host address without a prefix length
   std::string Endpoint;   // "IP:port" or empty
 
   static constexpr auto jsonFields() {
-    return std::tuple{jsonx::field("name", &peer::Name), jsonx::field("public_key", &peer::PublicKey),
-                      jsonx::field("address", &peer::Address),
+    return std::tuple{jsonx::field("id", &peer::ID), jsonx::field("name", &peer::Name),
+                      jsonx::field("public_key", &peer::PublicKey), jsonx::field("address", &peer::Address),
                       jsonx::field("endpoint", &peer::Endpoint)};
   }
 };

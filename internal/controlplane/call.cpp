@@ -13,7 +13,7 @@ Result<void> checkOrigin(std::string_view origin) {
 }
 
 Result<Exchange> fetch(Transport& transport, std::string_view origin, std::string_view path,
-                       std::string_view credential, const boost::json::value* body) {
+                       const Secret& credential, const boost::json::value* body) {
   if (auto ok = checkOrigin(origin); !ok) return std::unexpected(ok.error());
   std::string url(origin);
   url.append(path);
@@ -23,7 +23,7 @@ Result<Exchange> fetch(Transport& transport, std::string_view origin, std::strin
   if (!ex) return ex;
   if (ex->status >= 300) {
     errorAnswer rejection;
-    (void)jsonx::decodeFirst(ex->body, rejection);  // a body without JSON leaves it empty
+    (void)jsonx::decodeFirst(ex->body.view(), rejection);  // a body without JSON leaves it empty
     // The server's text ends up on the user's terminal: its control
     // characters are shown, never acted on.
     return fail("request rejected (" + std::to_string(ex->status) + "): " + visible(rejection.Error));

@@ -22,6 +22,9 @@
 //      "error" member or empty, with its control characters made visible
 //      (base/visible.hpp).
 // The messages are final user messages; callers return them unchanged.
+// The credential (the identity's, or the one-time enrollment token) and the
+// answer body are Secrets all the way (transport.hpp); request bodies carry
+// no secret and are plain text.
 //
 // Thread-safety: may run in several threads at once; connections are reused
 // across calls.
@@ -43,14 +46,14 @@ Result<void> checkOrigin(std::string_view origin);
 
 // Steps 1-3 and 5: returns the body of a success answer, or the error.
 Result<Exchange> fetch(Transport& transport, std::string_view origin, std::string_view path,
-                       std::string_view credential, const boost::json::value* body);
+                       const Secret& credential, const boost::json::value* body);
 
 template <class R>
 Result<void> call(Transport& transport, std::string_view origin, std::string_view path,
-                  std::string_view credential, const boost::json::value* body, R& answer) {
+                  const Secret& credential, const boost::json::value* body, R& answer) {
   auto ex = fetch(transport, origin, path, credential, body);
   if (!ex) return std::unexpected(ex.error());
-  auto decoded = jsonx::decodeFirst(ex->body, answer);
+  auto decoded = jsonx::decodeFirst(ex->body.view(), answer);
   // A read failure matters only when the value is incomplete without it.
   if (ex->readError && !decoded && decoded.error().kind == ErrorKind::endOfData)
     return std::unexpected(*ex->readError);
@@ -58,7 +61,7 @@ Result<void> call(Transport& transport, std::string_view origin, std::string_vie
 }
 
 template <class R>
-Result<void> call(std::string_view origin, std::string_view path, std::string_view credential,
+Result<void> call(std::string_view origin, std::string_view path, const Secret& credential,
                   const boost::json::value* body, R& answer) {
   return call(Transport::shared(), origin, path, credential, body, answer);
 }

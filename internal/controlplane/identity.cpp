@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "internal/controlplane/sys_error.hpp"
-#include "internal/controlplane/wipe.hpp"
 #include "internal/jsonx/encode.hpp"
 
 namespace quorvane::controlplane {
@@ -38,18 +37,17 @@ Result<void> makeDirectories(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string identityText(const identity& id) { return jsonx::encodeRecord(id, jsonx::Layout::indented); }
+Secret identityText(const identity& id) { return jsonx::encodeRecord(id, jsonx::Layout::indented); }
 
 Result<void> writeIdentity(const std::string& path, const identity& id) {
-  std::string text = identityText(id);
-  WipeOnExit wiper(text);
+  const Secret text = identityText(id);
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     if (auto made = makeDirectories(parent); !made) return made;
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return sysError("open", path, errno);
-  const ssize_t n = ::write(fd, text.data(), text.size());
+  const ssize_t n = ::write(fd, text.c_str(), text.size());
   const int err = errno;
   ::close(fd);  // a close failure changes nothing for the caller
   if (n < 0) return sysError("write", path, err);
@@ -75,10 +73,9 @@ std::expected<identity, IdentityError> readIdentity(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return readFailure(Error{"read " + path + ": not a regular file"});
   if (st.st_size > static_cast<off_t>(kIdentitySizeLimit)) return readFailure(sysError("read", path, EFBIG).error());
   // One buffer of the limit and a byte more, so a file that grew since
-  // fstat is still caught; the secret exists in this one place only and
-  // is wiped whatever happens.
-  std::string text(kIdentitySizeLimit + 1, '\0');
-  WipeOnExit wiper(text);
+  // fstat is still caught.
+  Secret text;
+  text.resize(kIdentitySizeLimit + 1);
   std::size_t used = 0;
   while (used < text.size()) {
     const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
@@ -91,7 +88,7 @@ std::expected<identity, IdentityError> readIdentity(const std::string& path) {
   }
   if (used > kIdentitySizeLimit) return readFailure(sysError("read", path, EFBIG).error());
   identity id;
-  if (auto decoded = jsonx::decodeOne(std::string_view(text).substr(0, used), id); !decoded)
+  if (auto decoded = jsonx::decodeOne(text.view().substr(0, used), id); !decoded)
     return std::unexpected(IdentityError{IdentityError::Stage::decode, decoded.error()});
   return id;
 }

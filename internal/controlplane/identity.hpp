@@ -5,7 +5,8 @@
 // The file is UTF-8 JSON, one object whose members follow the field order
 // below, two-space indented, with no line break after the closing brace.
 // It holds a secret credential and a private key: it is created owner-only
-// and never overwritten.
+// and never overwritten, and both travel as Secrets, as does the file's
+// text on its way in and out.
 //
 // Thread-safety: free functions without shared state.
 #pragma once
@@ -16,6 +17,7 @@
 #include <tuple>
 
 #include "internal/base/error.hpp"
+#include "internal/base/secret.hpp"
 #include "internal/jsonx/decode.hpp"
 
 namespace quorvane::controlplane {
@@ -23,8 +25,8 @@ namespace quorvane::controlplane {
 struct identity {
   std::string Server;      // control-plane origin, as typed at enrollment
   std::string ID;          // the device's identifier at the control plane
-  std::string Credential;  // bearer credential (secret)
-  std::string PrivateKey;  // WireGuard private key, standard Base64 (secret)
+  Secret Credential;       // bearer credential
+  Secret PrivateKey;       // WireGuard private key, standard Base64
   std::string Address;     // mesh address assigned at enrollment
 
   static constexpr auto jsonFields() {
@@ -36,7 +38,7 @@ struct identity {
 };
 
 // The exact file text of `id` (seven lines, no final line break).
-std::string identityText(const identity& id);
+Secret identityText(const identity& id);
 
 // Creates the missing directories on the way to path's parent (0700; those
 // that exist are left alone), creates the file exclusively with 0600 and

@@ -4,10 +4,9 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <type_traits>
-
-#include "internal/controlplane/wipe.hpp"
 
 namespace quorvane::controlplane {
 namespace {
@@ -68,7 +67,7 @@ struct Progress {
   const std::atomic<bool>* stopped = nullptr;
   bool headerDone = false;  // a final (non-1xx) answer header has arrived
   bool limitHit = false;    // the body reached kAnswerLimit
-  std::string body;
+  Secret body;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -88,11 +87,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   const size_t room = kAnswerLimit - p->body.size();
   if (n > room) {
     // Stop as if the body ended here: keep what fits, end the transfer.
-    p->body.append(data, room);
+    p->body.append({data, room});
     p->limitHit = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  p->body.append(data, n);
+  p->body.append({data, n});
   return n;
 }
 
@@ -110,9 +109,15 @@ bool validHeaderValue(std::string_view v) {
   return true;
 }
 
+// curl_slist_append keeps a copy of each line, the Authorization line
+// among them: every line is wiped before libcurl frees the list.
 struct SlistFree {
   const CurlLib* lib;
-  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
+  void operator()(curl_slist* l) const {
+    for (curl_slist* n = l; n; n = n->next)
+      if (n->data) wipe(n->data, std::strlen(n->data));
+    lib->slist_free_all(l);
+  }
 };
 
 }  // namespace
@@ -154,9 +159,8 @@ void Transport::checkIn(void* handle) {
   curlLib()->easy_cleanup(static_cast<CURL*>(handle));
 }
 
-Result<Exchange> Transport::send(const std::string& url, std::string_view credential,
-                                 const std::string* body) {
-  if (stopped_.load() || !validHeaderValue(credential)) return fail(kCannotReach);
+Result<Exchange> Transport::send(const std::string& url, const Secret& credential, const std::string* body) {
+  if (stopped_.load() || !validHeaderValue(credential.view())) return fail(kCannotReach);
   CURL* h = static_cast<CURL*>(checkOut());
   if (!h) return fail(kCannotReach);
   const CurlLib* lib = curlLib();
@@ -168,9 +172,11 @@ Result<Exchange> Transport::send(const std::string& url, std::string_view creden
   // Start from the defaults; the connection cache survives the reset.
   lib->easy_reset(h);
 
-  std::string auth = "Authorization: Bearer ";
-  auth.append(credential);
-  WipeOnExit wipeAuth(auth);
+  constexpr std::string_view kBearer = "Authorization: Bearer ";
+  Secret auth;
+  auth.reserve(kBearer.size() + credential.size());
+  auth.append(kBearer);
+  auth.append(credential.view());
   curl_slist* raw = lib->slist_append(nullptr, auth.c_str());
   if (raw) raw = lib->slist_append(raw, "Content-Type: application/json");
   // libcurl would add "Expect: 100-continue" to larger POSTs and wait for it.

@@ -1,6 +1,12 @@
 // The HTTPS exchange under `call`: one request to the control plane on
 // libcurl, returning the status and the (size-limited) answer body.
 //
+// The credential and the answer body travel as Secrets (an enrollment
+// answer carries the device's credential); so does the Authorization
+// header line, and libcurl's own copy of it is wiped before libcurl frees
+// it. libcurl's internal buffers (the request it composes, the HTTP/2
+// header tables) are its own and are not wiped.
+//
 // Settings of every exchange: 20 s for the whole exchange, no redirects,
 // transparent gzip, HTTP/2 over TLS when the server offers it, proxies from
 // the environment, verification against the system trust store, or against
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/secret.hpp"
 
 namespace quorvane::controlplane {
 
@@ -32,7 +39,7 @@ inline constexpr const char* kCannotReach =
 
 struct Exchange {
   long status = 0;
-  std::string body;  // at most kAnswerLimit bytes, decompressed
+  Secret body;  // at most kAnswerLimit bytes, decompressed
   // Set when the connection failed or the time ran out after the answer
   // header had arrived; `body` then holds what was read before.
   std::optional<Error> readError;
@@ -54,8 +61,7 @@ class Transport {
   // GET) with the bearer credential and "Content-Type: application/json".
   // On success returns the status and body, as described above. Fails with
   // kCannotReach when no answer header arrived for any reason.
-  Result<Exchange> send(const std::string& url, std::string_view credential,
-                        const std::string* body);
+  Result<Exchange> send(const std::string& url, const Secret& credential, const std::string* body);
 
   // For the end of the process: every exchange in progress stops within
   // about a second (libcurl looks at the flag at least once a second, in

@@ -5,6 +5,10 @@
 // serves decoding and encoding (encodeRecord), and its order is the order
 // in which a record is written. A field may be:
 //   std::string        - filled from a JSON string;
+//   Secret             - filled from a JSON string that is a secret (a
+//                        credential, a private key): the text passes
+//                        through the parsed tree, which wipes its strings
+//                        (node.hpp), straight into the Secret;
 //   a record           - filled from a JSON object, member by member;
 //   std::vector<T>     - filled from a JSON array of T (T any of these).
 //
@@ -43,6 +47,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/secret.hpp"
 #include "internal/jsonx/node.hpp"
 
 namespace quorvane::jsonx {
@@ -67,6 +72,28 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class F>
+struct FieldValue;
+template <class R, class T>
+struct FieldValue<Field<R, T>> {
+  using type = T;
+};
+
+// True when T is a Secret or holds one somewhere inside.
+template <class T>
+constexpr bool holdsSecret() {
+  if constexpr (std::is_same_v<T, Secret>) {
+    return true;
+  } else if constexpr (IsVector<T>::value) {
+    return holdsSecret<typename T::value_type>();
+  } else if constexpr (Record<T>) {
+    return std::apply([](const auto&... f) { return (holdsSecret<typename FieldValue<std::decay_t<decltype(f)>>::type>() || ...); },
+                      T::jsonFields());
+  } else {
+    return false;
+  }
+}
 
 // True when a and b are equal ignoring ASCII letter case.
 bool equalFold(std::string_view a, std::string_view b);
@@ -110,13 +137,16 @@ void apply(const Node& node, T& out, std::string_view name, Fault& fault) {
   if (node.kind == Node::Kind::null) return;
   if constexpr (std::is_same_v<T, std::string>) {
     if (node.kind != Node::Kind::string) return fault.wrongType(name, "a string", node.kind);
-    out = node.text;
+    out.assign(node.text.view());
+  } else if constexpr (std::is_same_v<T, Secret>) {
+    if (node.kind != Node::Kind::string) return fault.wrongType(name, "a string", node.kind);
+    out = Secret(node.text.view());  // the earlier value, if any, is wiped
   } else if constexpr (IsVector<T>::value) {
     if (node.kind != Node::Kind::array) return fault.wrongType(name, "an array", node.kind);
     out.clear();
     for (const Node& item : node.items) apply(item, out.emplace_back(), name, fault);
   } else {
-    static_assert(Record<T>, "a field must be a string, a record or a vector of them");
+    static_assert(Record<T>, "a field must be a string, a Secret, a record or a vector of them");
     if (node.kind != Node::Kind::object) return fault.wrongType(name, "an object", node.kind);
     applyRecord(node, out, fault);
   }

@@ -61,42 +61,50 @@ void writeValue(Writer& w, const boost::json::value& v) {
   }
 }
 
-}  // namespace
-
-void appendQuoted(std::string& out, std::string_view text) {
+template <class Out>
+void quote(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
+  out.push_back('"');
   while (!text.empty()) {
     char32_t cp = 0;
     const std::size_t len = utf8::decode(text, cp);
     if (len == 0) {
-      out += "\\ufffd";
+      out.append("\\ufffd");
       text.remove_prefix(1);
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
       case '<': case '>': case '&': case 0x2028: case 0x2029:
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+        out.append("\\u");
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
         break;
       default:
         if (cp < 0x20) {
-          out += "\\u00";
-          out += kHex[cp >> 4];
-          out += kHex[cp & 0xF];
+          out.append("\\u00");
+          out.push_back(kHex[cp >> 4]);
+          out.push_back(kHex[cp & 0xF]);
         } else {
           out.append(text.substr(0, len));
         }
     }
     text.remove_prefix(len);
   }
-  out += '"';
+  out.push_back('"');
 }
+
+void indent(Secret& out, std::size_t spaces) {
+  for (std::size_t i = 0; i < spaces; ++i) out.push_back(' ');
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view text) { quote(out, text); }
+void appendQuoted(Secret& out, std::string_view text) { quote(out, text); }
 
 void Writer::beforeValue() {
   if (afterKey_) {
@@ -104,16 +112,16 @@ void Writer::beforeValue() {
     return;
   }
   if (levels_.empty()) return;
-  if (levels_.back().count++ > 0) out_ += ',';
+  if (levels_.back().count++ > 0) out_.push_back(',');
   if (layout_ == Layout::indented) {
-    out_ += '\n';
-    out_.append(2 * levels_.size(), ' ');
+    out_.push_back('\n');
+    indent(out_, 2 * levels_.size());
   }
 }
 
 void Writer::open(char bracket) {
   beforeValue();
-  out_ += bracket;
+  out_.push_back(bracket);
   levels_.push_back({});
 }
 
@@ -121,10 +129,10 @@ void Writer::close(char bracket) {
   const bool any = levels_.back().count > 0;
   levels_.pop_back();
   if (any && layout_ == Layout::indented) {
-    out_ += '\n';
-    out_.append(2 * levels_.size(), ' ');
+    out_.push_back('\n');
+    indent(out_, 2 * levels_.size());
   }
-  out_ += bracket;
+  out_.push_back(bracket);
 }
 
 void Writer::beginObject() { open('{'); }
@@ -135,7 +143,7 @@ void Writer::endArray() { close(']'); }
 void Writer::key(std::string_view name) {
   beforeValue();
   appendQuoted(out_, name);
-  out_ += layout_ == Layout::indented ? ": " : ":";
+  out_.append(layout_ == Layout::indented ? ": " : ":");
   afterKey_ = true;
 }
 
@@ -152,7 +160,8 @@ void Writer::literal(std::string_view text) {
 std::string encode(const boost::json::value& value, Layout layout) {
   Writer w(layout);
   writeValue(w, value);
-  return w.take();
+  // Request bodies carry no secret: a plain copy.
+  return std::string(w.take().view());
 }
 
 }  // namespace quorvane::jsonx

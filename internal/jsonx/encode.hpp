@@ -7,7 +7,9 @@
 // - encode(boost::json::value): a json object is a map, so its members are
 //   written sorted by name (byte order). Non-finite numbers become null.
 // - encodeRecord(record): a record (see decode.hpp) is written with its
-//   members in the order of its jsonFields().
+//   members in the order of its jsonFields(). The text of a record that
+//   holds a Secret field is itself returned as a Secret; any other as a
+//   std::string.
 // - Layout::compact writes no white space; Layout::indented puts each member
 //   or element on its own line indented by two spaces per level, "name":
 //   value with one space, "{}"/"[]" for empty containers, and no line break
@@ -22,6 +24,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "internal/base/secret.hpp"
 #include "internal/jsonx/decode.hpp"
 
 namespace quorvane::jsonx {
@@ -30,6 +33,8 @@ enum class Layout { compact, indented };
 
 // Streams JSON tokens into text, placing commas, line breaks and indents.
 // Callers produce a well-formed sequence (key before each member value).
+// The text is kept in a Secret, so no buffer it grows out of is left
+// unwiped when the text holds one (the identity file).
 class Writer {
  public:
   explicit Writer(Layout layout) : layout_(layout) {}
@@ -43,7 +48,7 @@ class Writer {
   void literal(std::string_view text);  // a number, true, false or null
 
   // The text written so far; leaves the writer empty.
-  std::string take() { return std::move(out_); }
+  Secret take() { return std::move(out_); }
 
  private:
   void beforeValue();
@@ -54,13 +59,14 @@ class Writer {
     std::size_t count = 0;
   };
   Layout layout_;
-  std::string out_;
+  Secret out_;
   std::vector<Level> levels_;
   bool afterKey_ = false;
 };
 
 // Appends `text` as a quoted, escaped JSON string.
 void appendQuoted(std::string& out, std::string_view text);
+void appendQuoted(Secret& out, std::string_view text);
 
 std::string encode(const boost::json::value& value, Layout layout = Layout::compact);
 
@@ -70,12 +76,14 @@ template <class T>
 void writeField(Writer& w, const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     w.string(value);
+  } else if constexpr (std::is_same_v<T, Secret>) {
+    w.string(value.view());
   } else if constexpr (IsVector<T>::value) {
     w.beginArray();
     for (const auto& item : value) writeField(w, item);
     w.endArray();
   } else {
-    static_assert(Record<T>, "a field must be a string, a record or a vector of them");
+    static_assert(Record<T>, "a field must be a string, a Secret, a record or a vector of them");
     w.beginObject();
     std::apply([&](const auto&... f) { ((w.key(f.name), writeField(w, value.*(f.member))), ...); },
                T::jsonFields());
@@ -86,10 +94,14 @@ void writeField(Writer& w, const T& value) {
 }  // namespace detail
 
 template <detail::Record R>
-std::string encodeRecord(const R& record, Layout layout = Layout::compact) {
+auto encodeRecord(const R& record, Layout layout = Layout::compact) {
   Writer w(layout);
   detail::writeField(w, record);
-  return w.take();
+  if constexpr (detail::holdsSecret<R>()) {
+    return w.take();
+  } else {
+    return std::string(w.take().view());
+  }
 }
 
 }  // namespace quorvane::jsonx

@@ -35,28 +35,28 @@ class TreeBuilder {
   bool on_object_begin(error_code&) { return open(Node::Kind::object); }
   bool on_object_end(std::size_t, error_code&) { return close(); }
   bool on_string_part(json::string_view s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
+    part_.append({s.data(), s.size()});
     return true;
   }
   bool on_string(json::string_view s, std::size_t, error_code&) {
     Node n = leaf(Node::Kind::string);
-    n.text = std::move(part_);
-    n.text.append(s.data(), s.size());
-    part_.clear();
+    n.text = std::move(part_);  // leaves part_ empty
+    n.text.append({s.data(), s.size()});
     return add(std::move(n));
   }
   bool on_key_part(json::string_view s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
+    part_.append({s.data(), s.size()});
     return true;
   }
   bool on_key(json::string_view s, std::size_t, error_code&) {
-    key_ = std::move(part_);
+    // Member names are the records' own field names, never secrets.
+    key_.assign(part_.view());
     key_.append(s.data(), s.size());
     part_.clear();
     return true;
   }
   bool on_number_part(json::string_view s, error_code&) {
-    part_.append(s.data(), s.size());
+    part_.append({s.data(), s.size()});
     return true;
   }
   bool on_int64(std::int64_t, json::string_view s, error_code&) { return number(s); }
@@ -74,9 +74,8 @@ class TreeBuilder {
  private:
   bool number(json::string_view s) {
     Node n = leaf(Node::Kind::number);
-    n.text = std::move(part_);
-    n.text.append(s.data(), s.size());
-    part_.clear();
+    n.text = std::move(part_);  // leaves part_ empty
+    n.text.append({s.data(), s.size()});
     return add(std::move(n));
   }
   bool open(Node::Kind kind) {
@@ -108,7 +107,7 @@ class TreeBuilder {
     std::string key;
   };
   std::vector<Frame> stack_;
-  std::string part_;
+  Secret part_;  // the pieces of a string, key or number the parser hands over before its end
   std::string key_;
 };
 
@@ -147,9 +146,7 @@ Result<Node> parsePrefix(std::string_view text, std::size_t& used) {
 
 }  // namespace
 
-Node::Node(const Node&) = default;
 Node::Node(Node&&) noexcept = default;
-Node& Node::operator=(const Node&) = default;
 Node& Node::operator=(Node&&) noexcept = default;
 Node::~Node() = default;
 

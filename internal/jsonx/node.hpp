@@ -11,6 +11,10 @@
 // the value -> "unexpected EOF"; other faults get a fixed sentence that never
 // quotes the input.
 //
+// Every string value, and the parser's buffer for pieces of one, is held
+// as a Secret: while a record with a secret field is decoded, its text
+// passes through the tree, and the tree lets no copy of it go unwiped.
+//
 // Thread-safety: plain values and free functions; no shared state.
 #pragma once
 
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/secret.hpp"
 
 namespace quorvane::jsonx {
 
@@ -28,17 +33,16 @@ struct Node {
 
   Kind kind = Kind::null;
   bool flag = false;                                  // boolean
-  std::string text;                                   // string; number as written
+  Secret text;                                        // string; number as written
   std::vector<Node> items;                            // array
   std::vector<std::pair<std::string, Node>> members;  // object, in order
 
   // Defined in node.cpp, where Node is complete: a member of type
-  // std::pair<std::string, Node> cannot be destroyed or copied inside the
+  // std::pair<std::string, Node> cannot be destroyed or moved inside the
   // class's own definition under every standard library and compiler.
+  // Move-only, as its texts are.
   Node() = default;
-  Node(const Node&);
   Node(Node&&) noexcept;
-  Node& operator=(const Node&);
   Node& operator=(Node&&) noexcept;
   ~Node();
 };

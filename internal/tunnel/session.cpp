@@ -62,11 +62,14 @@ std::string gatewayAddress(std::string_view origin, std::string_view tunnelId) {
 }
 
 asio::awaitable<Error> tunnelSession(std::shared_ptr<Agent> agent, std::string tunnelId,
-                                     std::string server, std::string credential,
+                                     std::string server, Secret credential,
                                      SessionSettings settings) {
   if (!httpx::isHttpsOrigin(server)) co_return Error{"invalid control-plane origin"};
 
-  wsconn::HeaderList headers{{"Authorization", "Bearer " + credential}};
+  // An unwiped copy that cannot be avoided: Beast keeps handshake headers as plain strings.
+  std::string bearer = "Bearer ";
+  bearer.append(credential.view());
+  wsconn::HeaderList headers{{"Authorization", std::move(bearer)}};
   auto conn = co_await wsconn::dial(agent->context, gatewayAddress(server, tunnelId),
                                     std::move(headers), settings.dial);
   if (!conn) co_return Error{"gateway connection unavailable or unauthorized"};

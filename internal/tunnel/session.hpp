@@ -23,6 +23,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/secret.hpp"
 #include "internal/httpx/local_transport.hpp"
 #include "internal/mux/config.hpp"
 #include "internal/tunnel/local_target.hpp"
@@ -68,7 +69,7 @@ std::string gatewayAddress(std::string_view origin, std::string_view tunnelId);
 // (settings has no default argument: GCC 12 destroys a defaulted by-value
 // parameter of a coroutine twice.)
 asio::awaitable<Error> tunnelSession(std::shared_ptr<Agent> agent, std::string tunnelId,
-                                     std::string server, std::string credential,
+                                     std::string server, Secret credential,
                                      SessionSettings settings);
 
 }  // namespace quorvane::tunnel

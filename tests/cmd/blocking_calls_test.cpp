@@ -127,7 +127,7 @@ TEST(PeerAuthorizer, RefusesWhenTheQueueIsFullAndDropsTheCallOfAClientThatLeft) 
   BlockingCalls calls(1, 2);
   Gate gate;
   ASSERT_TRUE(calls.submit(flag(), gate.hold()));  // the one thread is busy
-  auto authorize = peerAuthorizer("https://127.0.0.1:" + std::to_string(plane.port), "cred", "dev", calls);
+  auto authorize = peerAuthorizer("https://127.0.0.1:" + std::to_string(plane.port), Secret("cred"), "dev", calls);
 
   asio::io_context io;
   FakeExchange waiting("10.203.0.2:4000"), overflow("10.203.0.2:4001");
@@ -155,7 +155,7 @@ TEST(PeerAuthorizer, StoppedCallsEndEveryWait) {
   BlockingCalls calls(1, 4);
   Gate gate;
   ASSERT_TRUE(calls.submit(flag(), gate.hold()));
-  auto authorize = peerAuthorizer("https://127.0.0.1:" + std::to_string(plane.port), "cred", "dev", calls);
+  auto authorize = peerAuthorizer("https://127.0.0.1:" + std::to_string(plane.port), Secret("cred"), "dev", calls);
   asio::io_context io;
   FakeExchange a("10.203.0.2:4000"), b("10.203.0.2:4001");
   std::optional<bool> ra, rb;

@@ -11,6 +11,7 @@
 
 #include "internal/controlplane/answers.hpp"
 #include "internal/controlplane/call.hpp"
+#include "tests/testkit/freed_memory.hpp"
 #include "tests/testkit/process.hpp"
 
 namespace quorvane::controlplane {
@@ -41,9 +42,9 @@ class Stand : public ::testing::Test {
     const std::string token(admin("POST", "/admin/tokens").at("token").as_string());
     const json::value body = json::object{{"endpoint", ""}, {"name", "t"}, {"public_key", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="}};
     enrollAnswer answer;
-    auto r = call(api_, "/api/enroll", token, &body, answer);
+    auto r = call(api_, "/api/enroll", Secret(token), &body, answer);
     ASSERT_TRUE(r) << r.error().message;
-    credential_ = answer.Credential;
+    credential_ = std::move(answer.Credential);
     admin("POST", "/admin/devices/" + answer.ID + "/approve", R"({"address":"10.203.1.2"})");
   }
 
@@ -62,7 +63,8 @@ class Stand : public ::testing::Test {
 
   testkit::TempDir tmp_;
   std::unique_ptr<testkit::Child> plane_;
-  std::string api_, admin_, credential_;
+  std::string api_, admin_;
+  Secret credential_;
 };
 
 TEST_F(Stand, ConcurrentCallsShareFewConnections) {
@@ -131,11 +133,48 @@ TEST_F(Stand, ControlCharactersInTheCredentialAreNeverSent) {
   const std::string creds[] = {"a\r\nX-Injected: 1", std::string("a\0b", 3), "a\x7f"};
   for (const auto& cred : creds) {
     meshSnapshot snap;
-    auto r = call(api_, "/api/agent/peers", cred, nullptr, snap);
+    auto r = call(api_, "/api/agent/peers", Secret(cred), nullptr, snap);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kCannotReach);
   }
   EXPECT_EQ(stat("requests"), before);
+}
+
+// The Authorization line exists twice during a call: the transport's own
+// buffer and the copy libcurl keeps in its header list. Both are wiped.
+std::string wantedLine;
+int wipedLines = 0;
+
+TEST_F(Stand, BothCopiesOfTheAuthorizationLineAreWiped) {
+  wantedLine = "Authorization: Bearer " + std::string(credential_.view());
+  wipedLines = 0;
+  setWipeObserver([](std::string_view bytes) {
+    if (bytes.starts_with(wantedLine)) ++wipedLines;
+  });
+  meshSnapshot snap;
+  auto r = call(api_, "/api/agent/peers", credential_, nullptr, snap);
+  setWipeObserver(nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(wipedLines, 2);
+}
+
+// An enrollment answer carries the device's credential: from libcurl's
+// hands to the answer record it leaves no copy unwiped in freed memory.
+TEST_F(Stand, TheCredentialInAnAnswerLeavesNoUnwipedCopy) {
+  constexpr std::string_view kMarker = "answered-credential-0123456789";
+  admin("POST", "/admin/faults",
+        json::serialize(json::object{{"path", "/api/enroll"}, {"status", 200}, {"times", 1},
+                                     {"body", R"({"id":"d","credential":"answered-credential-0123456789","address":"a"})"}}));
+  const json::value body = json::object{{"endpoint", ""}, {"name", "t"}, {"public_key", "k"}};
+  const Secret token(std::string(43, 't'));
+  testkit::FreedMemoryScan scan(kMarker);
+  {
+    enrollAnswer answer;
+    auto r = call(api_, "/api/enroll", token, &body, answer);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(answer.Credential.view(), kMarker);
+  }
+  EXPECT_EQ(scan.found(), 0);
 }
 
 // stop() ends an exchange that is waiting for a slow control plane well

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testkit/freed_memory.hpp"
 #include "tests/testkit/process.hpp"
 
 namespace quorvane::controlplane {
@@ -23,10 +24,10 @@ mode_t modeOf(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-const identity kSample{"https://cp.example:8443", "dev-1", "c<r>&d", "a+b/c==", "10.203.0.7"};
+const identity kSample{"https://cp.example:8443", "dev-1", Secret("c<r>&d"), Secret("a+b/c=="), "10.203.0.7"};
 
 TEST(Identity, TextIsExactSevenLines) {
-  EXPECT_EQ(identityText(kSample),
+  EXPECT_EQ(identityText(kSample).view(),
             "{\n"
             "  \"server\": \"https://cp.example:8443\",\n"
             "  \"id\": \"dev-1\",\n"
@@ -34,7 +35,7 @@ TEST(Identity, TextIsExactSevenLines) {
             "  \"private_key\": \"a+b/c==\",\n"
             "  \"address\": \"10.203.0.7\"\n"
             "}");
-  EXPECT_EQ(identityText(identity{}),
+  EXPECT_EQ(identityText(identity{}).view(),
             "{\n  \"server\": \"\",\n  \"id\": \"\",\n  \"credential\": \"\",\n  \"private_key\": \"\",\n"
             "  \"address\": \"\"\n}");
 }
@@ -44,7 +45,7 @@ TEST(Identity, WriteCreatesPrivateFileAndDirectories) {
   ::chmod(tmp.path().c_str(), 0755);
   const auto path = tmp / "a/b/device.json";
   ASSERT_TRUE(writeIdentity(path.string(), kSample));
-  EXPECT_EQ(readFile(path), identityText(kSample));
+  EXPECT_EQ(readFile(path), identityText(kSample).view());
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(tmp / "a"), 0700u);
   EXPECT_EQ(modeOf(tmp / "a/b"), 0700u);
@@ -52,7 +53,7 @@ TEST(Identity, WriteCreatesPrivateFileAndDirectories) {
 
   auto back = readIdentity(path.string());
   ASSERT_TRUE(back);
-  EXPECT_EQ(identityText(*back), identityText(kSample));
+  EXPECT_EQ(identityText(*back).view(), identityText(kSample).view());
 }
 
 TEST(Identity, WriteNeverReplacesAnything) {
@@ -107,7 +108,8 @@ TEST(Identity, ReadTellsReadFromDecodeFailures) {
     auto r = readIdentity(path.string());
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
     if (r) {
-      EXPECT_EQ(r->Server + "|" + r->ID + "|" + r->Credential + "|" + r->PrivateKey + "|" + r->Address,
+      EXPECT_EQ(r->Server + "|" + r->ID + "|" + std::string(r->Credential.view()) + "|" +
+                    std::string(r->PrivateKey.view()) + "|" + r->Address,
                 c.want)
           << c.name;
     } else {
@@ -120,6 +122,26 @@ TEST(Identity, ReadTellsReadFromDecodeFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().stage, Stage::read);
   EXPECT_EQ(r.error().error.message, "read " + tmp.path().string() + ": is a directory");
+}
+
+// The credential and the private key go to the file and come back from it
+// without a copy left in freed memory unwiped: not the file's text, not
+// the decoder's, not a record's.
+TEST(Identity, SecretsLeaveNoUnwipedCopyOnTheWayInAndOut) {
+  TempDir tmp;
+  const std::string path = (tmp / "device.json").string();
+  constexpr std::string_view kMarker = "secret-0123456789-abcdef";
+  testkit::FreedMemoryScan scan(kMarker);
+  {
+    const identity id{"https://cp.example", "dev-1", Secret("secret-0123456789-abcdef-credential"),
+                      Secret("secret-0123456789-abcdef-key"), "10.203.0.7"};
+    ASSERT_TRUE(writeIdentity(path, id));
+    auto back = readIdentity(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Credential.view(), id.Credential.view());
+    EXPECT_EQ(back->PrivateKey.view(), id.PrivateKey.view());
+  }
+  EXPECT_EQ(scan.found(), 0);
 }
 
 // Reading is bounded and never blocks: only a regular file of at most

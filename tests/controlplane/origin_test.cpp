@@ -49,14 +49,14 @@ TEST(Origin, CallRefusesBeforeSending) {
   const char* origins[] = {"https://127.0.0.1:1/", "http://127.0.0.1:1", "https://u@127.0.0.1:1"};
   for (const char* o : origins) {
     meshSnapshot snap;
-    auto r = call(transport, o, "/api/agent/peers", "cred", nullptr, snap);
+    auto r = call(transport, o, "/api/agent/peers", Secret("cred"), nullptr, snap);
     ASSERT_FALSE(r) << o;
     EXPECT_EQ(r.error().message, "server must be an HTTPS origin") << o;
   }
   // The same origin without the fault reaches the transport, which finds
   // nothing listening on port 1.
   meshSnapshot snap;
-  auto r = call(transport, "https://127.0.0.1:1", "/api/agent/peers", "cred", nullptr, snap);
+  auto r = call(transport, "https://127.0.0.1:1", "/api/agent/peers", Secret("cred"), nullptr, snap);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kCannotReach);
 }
@@ -68,8 +68,11 @@ TEST(Answers, PeerListDecodes) {
       snap));
   EXPECT_EQ(snap.Address, "10.203.0.2");
   ASSERT_EQ(snap.Peers.size(), 2u);
+  EXPECT_EQ(snap.Peers[0].ID, "d1");
+  EXPECT_EQ(snap.Peers[0].Name, "a");
   EXPECT_EQ(snap.Peers[0].PublicKey, "K=");
   EXPECT_EQ(snap.Peers[0].Endpoint, "1.2.3.4:51820");
+  EXPECT_EQ(snap.Peers[1].ID, "");
   EXPECT_EQ(snap.Peers[1].PublicKey, "L=");
   EXPECT_EQ(snap.Peers[1].Address, "10.203.0.4");
   EXPECT_EQ(snap.Peers[1].Endpoint, "");

@@ -34,7 +34,7 @@ TEST(TunnelSession, RefusesABadOriginBeforeConnecting) {
     bool announced = false;
     SessionSettings settings;
     settings.announce = [&](std::string_view) { announced = true; };
-    auto done = asio::co_spawn(io, tunnelSession(agent, "web", origin, "secret", settings),
+    auto done = asio::co_spawn(io, tunnelSession(agent, "web", origin, Secret("secret"), settings),
                                asio::use_future);
     io.restart();
     io.run();

@@ -9,19 +9,19 @@
 // choosing, such as a command hook that the interface tools run as root.
 #pragma once
 
-#include <string>
-
 #include "internal/base/error.hpp"
+#include "internal/base/secret.hpp"
 #include "internal/controlplane/answers.hpp"
 
-namespace quorvane::controlplane {
+namespace quorvane::wgconf {
 
-// On success returns the configuration text. Fails with "a key, address or
-// endpoint holds a line break or control character and cannot be written
-// into a WireGuard configuration" when a written value (the private key,
-// mesh.Address, a peer's PublicKey, Address or Endpoint) holds a byte below
-// 0x20 or 0x7f. Peer names are not written and not checked.
+// On success returns the configuration text, a Secret as it holds the
+// private key. Fails with "a key, address or endpoint holds a line break
+// or control character and cannot be written into a WireGuard
+// configuration" when a written value (the private key, mesh.Address, a
+// peer's PublicKey, Address or Endpoint) holds a byte below 0x20 or 0x7f.
+// Peer IDs and names are not written and not checked.
 // Thread-safety: a pure function.
-Result<std::string> wireGuardConfig(const std::string& privateKey, const meshSnapshot& mesh);
+Result<Secret> wireGuardConfig(const Secret& privateKey, const controlplane::meshSnapshot& mesh);
 
-}  // namespace quorvane::controlplane
+}  // namespace quorvane::wgconf

@@ -1,0 +1,25 @@
+#include "internal/controlplane/device.hpp"
+
+#include "internal/controlplane/call.hpp"
+
+namespace quorvane::controlplane {
+
+Result<identity> loadIdentity(const std::string& statePath, IdentityWording wording) {
+  auto id = readIdentity(statePath);
+  if (id) return std::move(*id);
+  const std::string_view worded =
+      id.error().stage == IdentityError::Stage::read ? wording.unreadable : wording.invalid;
+  if (worded.empty()) return std::unexpected(std::move(id.error().error));
+  return fail(std::string(worded));
+}
+
+Result<ApprovedDevice> loadApprovedDevice(const std::string& statePath, IdentityWording wording) {
+  auto id = loadIdentity(statePath, wording);
+  if (!id) return std::unexpected(std::move(id.error()));
+  ApprovedDevice device{std::move(*id), {}};
+  if (auto called = call(device.id.Server, "/api/agent/peers", device.id.Credential, nullptr, device.mesh); !called)
+    return std::unexpected(std::move(called.error()));
+  return device;
+}
+
+}  // namespace quorvane::controlplane

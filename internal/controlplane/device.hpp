@@ -1,0 +1,37 @@
+// The enrolled device as the commands load it: the identity file, and for
+// `status`, `config` and `files-serve` the control plane's current peer
+// list fetched with it (GET /api/agent/peers through `call`).
+//
+// Thread-safety: free functions without shared state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+#include "internal/controlplane/answers.hpp"
+#include "internal/controlplane/identity.hpp"
+
+namespace quorvane::controlplane {
+
+// How a command words the two ways loading its identity can fail
+// (IdentityError in identity.hpp). An empty text passes the file system's
+// or the decoder's own error on unchanged.
+struct IdentityWording {
+  std::string_view unreadable;  // the file could not be read
+  std::string_view invalid;     // its text is no valid identity
+};
+
+// readIdentity(statePath), its failure worded as asked.
+Result<identity> loadIdentity(const std::string& statePath, IdentityWording wording);
+
+struct ApprovedDevice {
+  identity id;
+  meshSnapshot mesh;  // the peer list, as the control plane sent it
+};
+
+// loadIdentity, then the peer list from the identity's Server with its
+// Credential. The errors of `call` come back unchanged.
+Result<ApprovedDevice> loadApprovedDevice(const std::string& statePath, IdentityWording wording);
+
+}  // namespace quorvane::controlplane
