@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/waiter.hpp"
 #include "internal/wsconn/gateway_layer.hpp"
 #include "internal/wsconn/proxy.hpp"
 
@@ -47,14 +48,6 @@ std::string lowered(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = lower(c);
   return out;
-}
-
-// Waits until the timer is cancelled (true) or the deadline passes (false).
-asio::awaitable<bool> park(asio::steady_timer& timer, Clock::time_point deadline) {
-  if (deadline <= Clock::now()) co_return false;
-  timer.expires_at(deadline);
-  auto [ec] = co_await timer.async_wait(kTuple);
-  co_return ec == asio::error::operation_aborted;
 }
 
 // A port written in a URL: 1 to 65535.
