@@ -1,4 +1,4 @@
-#include "internal/base/pipe_stream.hpp"
+#include "tests/testkit/pipe_stream.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "internal/base/waiter.hpp"
 
-namespace quorvane {
+namespace quorvane::testkit {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::pair<std::unique_ptr<PipeStream>, std::unique_ptr<PipeStream>> makePipe(
   return {std::make_unique<PipeStream>(shared, 0), std::make_unique<PipeStream>(shared, 1)};
 }
 
-}  // namespace quorvane
+}  // namespace quorvane::testkit
