@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   layOut(share, outside);
 
   auto handler = quorvane::files::Handler::New(
-      share.string(), [](const quorvane::files::Exchange&) -> asio::awaitable<bool> { co_return true; });
+      share.string(), [](const quorvane::files::Transaction&) -> asio::awaitable<bool> { co_return true; });
   FUZZ_CHECK(handler.has_value());
   asio::io_context io;
   quorvane::files::ServerConfig config;

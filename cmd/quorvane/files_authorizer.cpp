@@ -74,8 +74,8 @@ files::Authorize peerAuthorizer(std::string origin, Secret credential, std::stri
                                 BlockingCalls& calls) {
   auto settings = std::make_shared<const Settings>(
       Settings{std::move(origin), std::move(credential), std::move(allowedDevice)});
-  return [settings, &calls](const files::Exchange& ex) -> asio::awaitable<bool> {
-    std::optional<std::string> host = splitHost(ex.remoteAddress());
+  return [settings, &calls](const files::Transaction& tx) -> asio::awaitable<bool> {
+    std::optional<std::string> host = splitHost(tx.remoteAddress());
     if (!host) co_return false;
     const auto home = co_await asio::this_coro::executor;
     auto pending = std::make_shared<Pending>();
@@ -102,7 +102,7 @@ files::Authorize peerAuthorizer(std::string origin, Secret credential, std::stri
     // stop of the calls, or the next check interval.
     for (;;) {
       if (const int answer = pending->answer.load(); answer >= 0) co_return answer == 1;
-      if (calls.stopped() || ex.clientGone()) co_return false;
+      if (calls.stopped() || tx.clientGone()) co_return false;
       timer.expires_after(kPeerCheckInterval);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }

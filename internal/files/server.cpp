@@ -122,11 +122,11 @@ struct Server::Conn {
 
 namespace {
 
-class ConnExchange final : public Exchange {
+class ConnTransaction final : public Transaction {
  public:
   using Parser = http::request_parser<http::buffer_body>;
 
-  ConnExchange(Server::Conn& c, Parser& p, std::string remote, Clock::time_point readDeadline,
+  ConnTransaction(Server::Conn& c, Parser& p, std::string remote, Clock::time_point readDeadline,
                Clock::time_point writeDeadline, bool stopping)
       : c_(c), p_(p), remote_(std::move(remote)), readDeadline_(readDeadline),
         writeDeadline_(writeDeadline), stopping_(stopping) {
@@ -181,7 +181,7 @@ class ConnExchange final : public Exchange {
   // from the socket, never past the body's end (what follows belongs to
   // the next request), each written to the file as it arrives.
   asio::awaitable<Result<std::int64_t>> copyBodyTo(int fd, std::int64_t limit) override {
-    if (declared_ < 0 || continued_) co_return co_await Exchange::copyBodyTo(fd, limit);
+    if (declared_ < 0 || continued_) co_return co_await Transaction::copyBodyTo(fd, limit);
     if (auto r = co_await startBody(); !r) co_return std::unexpected(r.error());
     if (declared_ > limit) {
       broken_ = true;
@@ -389,7 +389,7 @@ asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> c) {
     }
     c->idle = false;
     auto start = Clock::now();
-    ConnExchange::Parser parser;
+    ConnTransaction::Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(config_.headLimit));
     parser.body_limit(boost::none);
     c->stream.expires_at((first ? accepted : start) + config_.headTimeout);
@@ -416,7 +416,7 @@ asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> c) {
       break;
     }
     auto headEnd = Clock::now();
-    ConnExchange ex(*c, parser, remote, start + config_.readTimeout, headEnd + config_.writeTimeout,
+    ConnTransaction ex(*c, parser, remote, start + config_.readTimeout, headEnd + config_.writeTimeout,
                     stopping_.load());
     co_await handler_.ServeHTTP(ex);
     if (!ex.keepAlive()) {

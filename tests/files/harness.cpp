@@ -25,7 +25,7 @@ TestServer::TestServer(std::optional<Authorize> authorize, ServerConfig config,
   outside_ = tmp_ / "outside";
   std::filesystem::create_directories(root_);
   std::filesystem::create_directory(outside_);
-  Authorize a = authorize ? *authorize : Authorize([](const Exchange&) -> asio::awaitable<bool> { co_return true; });
+  Authorize a = authorize ? *authorize : Authorize([](const Transaction&) -> asio::awaitable<bool> { co_return true; });
   auto h = Handler::New(root_.string(), std::move(a));
   if (!h) throw std::runtime_error(h.error().message);
   handler_ = std::move(*h);

@@ -54,7 +54,7 @@ TEST(Server, UnknowableBodyLengthIsRefusedAndTheConnectionClosed) {
   std::atomic<int> calls{0};
   ServerConfig config;
   config.idleTimeout = 2s;  // a connection wrongly kept open ends the read soon
-  TestServer srv(Authorize([&](const Exchange&) -> asio::awaitable<bool> {
+  TestServer srv(Authorize([&](const Transaction&) -> asio::awaitable<bool> {
                    ++calls;
                    co_return true;
                  }),
@@ -198,7 +198,7 @@ std::vector<std::unique_ptr<tcp::socket>> holdUploads(asio::io_context& io, unsi
 
 TEST(Server, FifthTransferIsRefusedAtOnceAndSlotsComeBack) {
   std::atomic<int> calls{0};
-  TestServer srv(Authorize([&](const Exchange&) -> asio::awaitable<bool> {
+  TestServer srv(Authorize([&](const Transaction&) -> asio::awaitable<bool> {
     ++calls;
     co_return true;
   }));

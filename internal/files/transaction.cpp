@@ -1,4 +1,4 @@
-#include "internal/files/exchange.hpp"
+#include "internal/files/transaction.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,7 +43,7 @@ Result<void> FileSink::write(std::span<const char> data) {
   return {};
 }
 
-asio::awaitable<Result<std::int64_t>> Exchange::copyBodyTo(int fd, std::int64_t limit) {
+asio::awaitable<Result<std::int64_t>> Transaction::copyBodyTo(int fd, std::int64_t limit) {
   FileSink sink(fd);
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   // Bounded: every round stores at least one byte, and more than `limit`
