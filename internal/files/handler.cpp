@@ -158,13 +158,14 @@ asio::awaitable<void> Handler::serveGet(Transaction& tx, Answer& a, const std::s
   }
 
   if (S_ISDIR(st.st_mode)) {
-    int dupFd = ::fcntl(file->get(), F_DUPFD_CLOEXEC, 0);
-    DIR* dir = dupFd < 0 ? nullptr : ::fdopendir(dupFd);
+    // The directory stream takes a descriptor of its own, closed with it.
+    Fd copy(::fcntl(file->get(), F_DUPFD_CLOEXEC, 0));
+    DIR* dir = copy ? ::fdopendir(copy.get()) : nullptr;
     if (dir == nullptr) {
-      if (dupFd >= 0) ::close(dupFd);
       co_await a.error(500, "Unable to list directory");
       co_return;
     }
+    copy.release();
     std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
     std::vector<std::string> names;
     bool failed = false;

@@ -27,7 +27,7 @@ namespace http = boost::beast::http;
 class FileSink {
  public:
   explicit FileSink(int fd);
-  // Writes all of data; on failure returns the errno text.
+  // Writes all of data; on failure returns "write: reason".
   Result<void> write(std::span<const char> data);
   std::int64_t count() const { return count_; }
 

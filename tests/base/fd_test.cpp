@@ -102,25 +102,19 @@ TEST(ReadAll, ReportsTheErrno) {
 TEST(WriteAll, ContinuesAfterAShortWriteAndReportsTheFailure) {
   // A file size limit makes the kernel write only what fits, then refuse
   // the rest: the caller learns the errno of the refusal, and every byte
-  // that fits is in the file. Run in a child so the limit stays there.
+  // that fits is in the file. In a child, so the limit stays there.
   testkit::TempDir tmp;
   const std::string path = (tmp / "limited").string();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  auto got = testkit::inChild([&]() -> std::string {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim {100, 100};
-    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(2);
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit failed";
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    const std::string small(60, 'a');
-    if (!writeAll(fd.get(), small)) ::_exit(3);
+    if (!writeAll(fd.get(), std::string(60, 'a'))) return "the first write failed";
     auto r = writeAll(fd.get(), std::string(60, 'b'));
-    ::_exit(!r && r.error() == EFBIG ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return r ? "the second write succeeded" : sysReason(r.error());
+  });
+  EXPECT_EQ(got, sysReason(EFBIG));
   EXPECT_EQ(testkit::readFile(path), std::string(60, 'a') + std::string(40, 'b'));
 }
 

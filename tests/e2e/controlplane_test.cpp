@@ -457,7 +457,7 @@ TEST_F(ControlPlane, IdentityProblems) {
     const char* text;  // nullptr: no file
     std::string statusErr, configErr;
   } cases[] = {
-      {"missing", nullptr, "open " + defaultState() + ": no such file or directory\n", "no device identity; enroll first\n"},
+      {"missing", nullptr, "open " + defaultState() + ": No such file or directory\n", "no device identity; enroll first\n"},
       {"empty", "", "EOF\n", "invalid identity file\n"},
       {"two values", "{} {}", "the JSON text has more after its value\n", "invalid identity file\n"},
       {"null", "null", "server must be an HTTPS origin\n", "server must be an HTTPS origin\n"},

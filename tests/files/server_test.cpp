@@ -1,5 +1,7 @@
 // The HTTP server's limits, the slot flood, graceful shutdown, and a
 // directory swapped for an outward symbolic link while requests run.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +40,25 @@ TEST(Server, HeadLimitAndMalformedRequests) {
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", 400},
   };
   for (const auto& c : cases) EXPECT_EQ(srv.send(c.raw).status, c.status) << c.raw.substr(0, 40);
+}
+
+// Process-wide signal handling belongs to the program, not to a server it
+// starts: listening and serving leave SIGPIPE's disposition as it was.
+TEST(Server, LeavesSignalHandlingToItsOwner) {
+  struct sigaction byDefault {}, before {}, after {};
+  byDefault.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &byDefault, &before), 0);
+  {
+    testkit::TempDir tmp;
+    auto handler = Handler::New(tmp.path().string(), [](const Transaction&) -> asio::awaitable<bool> { co_return true; });
+    ASSERT_TRUE(handler.has_value());
+    asio::io_context io;
+    Server server(io.get_executor(), **handler);
+    EXPECT_TRUE(server.listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)).has_value());
+    (void)(*handler)->Close();
+  }
+  ASSERT_EQ(::sigaction(SIGPIPE, &before, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
 }
 
 // Lower-cased copy, for header lookups in raw answers.
