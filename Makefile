@@ -37,7 +37,7 @@ test-asan: setup
 # authorizer pool, concurrent control-plane calls, the tunnel's streams and
 # the tunnel command end to end.
 TSAN_TESTS = ^(HostilePeer|MuxInterop|SessionWire|PipeStream|Budget|Server|Writes|Download|Stand|FilesServe|TunnelStream|Tunnel\.)
-TSAN_TARGETS = mux_test files_test controlplane_test tunnel_test base_test e2e_test quorvane quorvane-devplane
+TSAN_TARGETS = mux_test files_test controlplane_test tunnel_test base_test testkit_test e2e_test quorvane quorvane-devplane
 
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TSAN=ON -DQUORVANE_BENCH=OFF >/dev/null

@@ -7,14 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
 #include <boost/json.hpp>
 
 #include "internal/controlplane/answers.hpp"
 #include "internal/controlplane/call.hpp"
-#include "tests/testkit/process.hpp"
+#include "tests/testkit/plane.hpp"
 
 namespace {
 
@@ -23,69 +22,50 @@ using namespace quorvane;
 
 constexpr int kCalls = 100;
 
-json::value admin(const std::string& base, const std::string& method, const std::string& path,
-                  const std::string& body = "") {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "-X", method};
-  if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
-  argv.push_back(base + path);
-  auto r = testkit::runProcess(argv);
-  return json::parse(r.out);
-}
-
 struct Figures {
   double callsPerSecond = 0;
   std::int64_t handshakes = 0;
   int failures = 0;
 };
 
-Figures measure(controlplane::Transport& transport, const std::string& api, const std::string& adminBase,
-                const Secret& credential) {
-  const auto before = admin(adminBase, "GET", "/admin/stats").at("handshakes").as_int64();
+Figures measure(controlplane::Transport& transport, const testkit::Plane& plane, const Secret& credential) {
+  const auto before = plane.stats().at("handshakes").as_int64();
   Figures f;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) {
     controlplane::meshSnapshot snap;
-    if (!controlplane::call(transport, api, "/api/agent/peers", credential, nullptr, snap)) ++f.failures;
+    if (!controlplane::call(transport, plane.api(), "/api/agent/peers", credential, nullptr, snap)) ++f.failures;
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   f.callsPerSecond = kCalls / took.count();
-  f.handshakes = admin(adminBase, "GET", "/admin/stats").at("handshakes").as_int64() - before;
+  f.handshakes = plane.stats().at("handshakes").as_int64() - before;
   return f;
 }
 
 }  // namespace
 
 int main() {
-  testkit::TempDir tmp;
-  testkit::Child plane({QUORVANE_DEVPLANE_BIN, "-dir", (tmp / "plane").string()});
-  if (!plane.waitForOutput("ready\n", std::chrono::seconds(30))) {
+  testkit::Plane plane;
+  if (!plane.ready()) {
     std::fprintf(stderr, "the stand-in did not start\n");
     return 1;
   }
-  std::istringstream lines(plane.out());
-  std::string api, adminBase, ca;
-  for (std::string word, value; lines >> word && word != "ready";) {
-    lines >> value;
-    if (word == "api") api = value;
-    if (word == "admin") adminBase = value;
-    if (word == "ca") ca = value;
-  }
-  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  ::setenv("SSL_CERT_FILE", plane.ca().c_str(), 1);
 
   // Enroll and approve one device to get a working credential.
-  const std::string token(admin(adminBase, "POST", "/admin/tokens").at("token").as_string());
+  const std::string token = plane.mintToken();
   const json::value body = json::object{{"endpoint", ""}, {"name", "bench"},
                                         {"public_key", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="}};
   controlplane::enrollAnswer enrolled;
-  if (auto r = controlplane::call(api, "/api/enroll", Secret(token), &body, enrolled); !r) {
+  if (auto r = controlplane::call(plane.api(), "/api/enroll", Secret(token), &body, enrolled); !r) {
     std::fprintf(stderr, "enrollment failed: %s\n", r.error().message.c_str());
     return 1;
   }
-  admin(adminBase, "POST", "/admin/devices/" + enrolled.ID + "/approve");
+  plane.approve(enrolled.ID);
 
   controlplane::Transport pooled(true), fresh(false);
-  const Figures reuse = measure(pooled, api, adminBase, enrolled.Credential);
-  const Figures noReuse = measure(fresh, api, adminBase, enrolled.Credential);
+  const Figures reuse = measure(pooled, plane, enrolled.Credential);
+  const Figures noReuse = measure(fresh, plane, enrolled.Credential);
   std::printf("%d sequential calls of GET /api/agent/peers to the local stand-in\n", kCalls);
   std::printf("%-22s %12s %12s %9s\n", "transport", "calls/s", "handshakes", "failures");
   std::printf("%-22s %12.1f %12lld %9d\n", "pooled (reuse)", reuse.callsPerSecond,

@@ -31,7 +31,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "internal/tunnel/tunnel_stream.hpp"
-#include "internal/base/pipe_stream.hpp"
+#include "tests/testkit/pipe_stream.hpp"
 
 namespace {
 
@@ -88,7 +88,7 @@ asio::awaitable<std::size_t> viaTunnel(const quorvane::tunnel::LocalTarget& targ
                                        quorvane::httpx::LocalTransport& transport,
                                        const std::string& request) {
   auto ex = co_await asio::this_coro::executor;
-  auto [gateway, agent] = quorvane::makePipe(ex);
+  auto [gateway, agent] = quorvane::testkit::makePipe(ex);
   bool served = false;
   asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
     co_await quorvane::tunnel::tunnelStream(Clock::now() + std::chrono::seconds(25), *agent, target,

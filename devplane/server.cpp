@@ -23,12 +23,14 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "devplane/gateway.hpp"
 #include "devplane/handlers.hpp"
 #include "devplane/pki.hpp"
+#include "internal/base/fd.hpp"
+#include "internal/base/host_port.hpp"
+#include "internal/base/sys_error.hpp"
 
 namespace quorvane::devplane {
 
@@ -50,9 +52,7 @@ constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
 constexpr int kMaxRequestsPerConnection = 100000;
 
 std::string hostPort(const asio::ip::address& addr, std::uint16_t port) {
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
+  return joinHostPort(addr.to_string(), port);
 }
 
 Result<tcp::acceptor> bindListener(asio::io_context& io, const asio::ip::address& addr,
@@ -71,21 +71,13 @@ Result<tcp::acceptor> bindListener(asio::io_context& io, const asio::ip::address
 // Writes `text` to `path`, replacing an earlier file (never following a
 // symbolic link there), with permission `mode`.
 Result<void> writeFile(const std::filesystem::path& path, const std::string& text, mode_t mode) {
-  auto failure = [&](int err) {
-    return fail("cannot write " + path.string() + ": " + std::strerror(err) + ".");
-  };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return failure(errno);
-  std::size_t done = 0;
-  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
-  while (err == 0 && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : EIO;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return failure(err);
+  auto failure = [&](int err) { return fail("cannot write " + path.string() + ": " + sysReason(err) + "."); };
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return failure(errno);
+  if (::fchmod(fd.get(), mode) != 0) return failure(errno);
+  if (auto written = writeAll(fd.get(), text); !written) return failure(written.error());
+  // Closed here, not by the owner, so that a failed close is reported.
+  if (::close(fd.release()) != 0 && errno != EINTR) return failure(errno);
   return {};
 }
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "internal/base/waiter.hpp"
+
 namespace quorvane::devplane {
 
 namespace beast = boost::beast;
@@ -40,14 +42,9 @@ asio::awaitable<Result<std::size_t>> WsConnection::readSome(std::span<std::byte>
 }
 
 asio::awaitable<bool> WsConnection::lockWrites() {
-  // Waiters share one timer that never expires; unlockWrites() cancels it to
-  // wake them all, and each checks again. Setting the expiry only when it
-  // differs keeps a new waiter from cancelling the others.
-  while (writing_ && !dropped_) {
-    if (writeWake_.expiry() != asio::steady_timer::time_point::max())
-      writeWake_.expires_at(asio::steady_timer::time_point::max());
-    co_await writeWake_.async_wait(kTuple);
-  }
+  // Waiters share one timer; unlockWrites() cancels it to wake them all,
+  // and each checks again.
+  while (writing_ && !dropped_) co_await park(writeWake_, kNoDeadline);
   if (dropped_) co_return false;
   writing_ = true;
   co_return true;

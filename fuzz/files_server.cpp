@@ -8,6 +8,7 @@
 // comes back is a sequence of complete HTTP/1.0 or 1.1 answers; the server
 // shuts down with no connection left; the file beside the share root is
 // untouched.
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -125,12 +126,16 @@ bool wellFormed(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 65536) return 0;
+  // As the files-serve command does: a client gone mid-answer fails the
+  // write instead of ending the process.
+  static const bool ignoresSigpipe = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)ignoresSigpipe;
   const std::string input(reinterpret_cast<const char*>(data), size);
   const fs::path share = baseDir() / "share", outside = baseDir() / "outside.txt";
   layOut(share, outside);
 
   auto handler = quorvane::files::Handler::New(
-      share.string(), [](const quorvane::files::Exchange&) -> asio::awaitable<bool> { co_return true; });
+      share.string(), [](const quorvane::files::Transaction&) -> asio::awaitable<bool> { co_return true; });
   FUZZ_CHECK(handler.has_value());
   asio::io_context io;
   quorvane::files::ServerConfig config;

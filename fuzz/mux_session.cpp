@@ -20,7 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "internal/base/pipe_stream.hpp"
+#include "tests/testkit/pipe_stream.hpp"
 #include "internal/mux/config.hpp"
 #include "internal/mux/session.hpp"
 #include "fuzz/check.hpp"
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::byte> frames = std::as_bytes(std::span(data + 1, size - 1));
 
   asio::io_context io;
-  auto [mine, theirs] = quorvane::makePipe(io.get_executor(), 1 << 20);
+  auto [mine, theirs] = quorvane::testkit::makePipe(io.get_executor(), 1 << 20);
   auto started = mux::Session::start(std::move(mine), mux::Role::client, mux::agentConfig());
   FUZZ_CHECK(started.has_value());
   std::shared_ptr<mux::Session> session = *started;
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       asio::co_spawn(session->executor(), serveStream(*s), asio::detached);
     }
   }, asio::detached);
-  quorvane::PipeStream& peer = *theirs;
+  quorvane::testkit::PipeStream& peer = *theirs;
   asio::co_spawn(io, [&peer, frames, endAfter]() -> asio::awaitable<void> {
     if ((co_await peer.write(frames)) && endAfter) peer.close();
   }, asio::detached);

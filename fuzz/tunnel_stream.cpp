@@ -30,7 +30,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "internal/base/pipe_stream.hpp"
+#include "tests/testkit/pipe_stream.hpp"
 #include "internal/httpx/local_transport.hpp"
 #include "internal/tunnel/local_target.hpp"
 #include "internal/tunnel/tunnel_stream.hpp"
@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                            target->serverName, settings);
   FUZZ_CHECK(transport.has_value());
 
-  auto [gateway, agent] = quorvane::makePipe(io.get_executor(), capacity);
+  auto [gateway, agent] = quorvane::testkit::makePipe(io.get_executor(), capacity);
   HalfClosed agentView(*agent, input.size());
   bool served = false, written = false, readDone = false;
   std::string got;

@@ -3,15 +3,14 @@
 // file holds the private key: it is created exclusively, owner-only, and
 // never replaces anything.
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "cmd/quorvane/commands.hpp"
+#include "internal/base/fd.hpp"
+#include "internal/base/sys_error.hpp"
 #include "internal/controlplane/device.hpp"
-#include "internal/controlplane/sys_error.hpp"
 #include "internal/wgconf/config.hpp"
 
 namespace quorvane {
@@ -23,13 +22,13 @@ Result<void> config(const SharedOptions& opts) {
   auto text = wgconf::wireGuardConfig(device->id.PrivateKey, device->mesh);
   if (!text) return std::unexpected(text.error());
 
-  const int fd = ::open(opts.out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("output exists or cannot be created; choose a new -out path");
-  const ssize_t n = ::write(fd, text->c_str(), text->size());
-  const int err = errno;
-  ::close(fd);  // a close failure changes nothing for the user
-  if (n < 0) return controlplane::sysError("write", opts.out, err);
-  if (static_cast<std::size_t>(n) != text->size()) return controlplane::sysError("write", opts.out, ENOSPC);
+  {
+    // A close failure changes nothing for the user: the descriptor closes
+    // with its owner.
+    Fd fd(::open(opts.out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail("output exists or cannot be created; choose a new -out path");
+    if (auto written = writeAll(fd.get(), text->view()); !written) return sysError("write", opts.out, written.error());
+  }
 
   const std::string lines =
       "Wrote " + opts.out + " with " + std::to_string(device->mesh.Peers.size()) +

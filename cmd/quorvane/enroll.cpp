@@ -13,13 +13,14 @@
 #include <boost/json/object.hpp>
 
 #include "cmd/quorvane/commands.hpp"
+#include "internal/base/fd.hpp"
 #include "internal/base/secret.hpp"
+#include "internal/base/sys_error.hpp"
 #include "internal/base/utf8.hpp"
 #include "internal/base/visible.hpp"
 #include "internal/controlplane/answers.hpp"
 #include "internal/controlplane/call.hpp"
 #include "internal/controlplane/identity.hpp"
-#include "internal/controlplane/sys_error.hpp"
 #include "internal/wgconf/keys.hpp"
 
 namespace quorvane {
@@ -33,17 +34,9 @@ constexpr std::size_t kTokenLength = 43;
 Result<Secret> readTokenInput() {
   Secret input;
   input.resize(kTokenInputLimit);
-  std::size_t used = 0;
-  while (used < input.size()) {
-    const ssize_t n = ::read(STDIN_FILENO, input.data() + used, input.size() - used);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return controlplane::sysError("read", "/dev/stdin", errno);
-    }
-    used += static_cast<std::size_t>(n);
-  }
-  input.resize(used);
+  auto read = readAll(STDIN_FILENO, std::span<char>(input.data(), input.size()));
+  if (!read) return sysError("read", "/dev/stdin", read.error());
+  input.resize(*read);
   return input;
 }
 

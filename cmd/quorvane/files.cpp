@@ -20,7 +20,9 @@
 #include "cmd/quorvane/blocking_calls.hpp"
 #include "cmd/quorvane/commands.hpp"
 #include "cmd/quorvane/files_authorizer.hpp"
+#include "internal/base/host_port.hpp"
 #include "internal/base/notify.hpp"
+#include "internal/base/sys_error.hpp"
 #include "internal/base/visible.hpp"
 #include "internal/cli/flag_set.hpp"
 #include "internal/controlplane/device.hpp"
@@ -60,6 +62,13 @@ Result<void> fileServe(std::span<const std::string> args, const std::string& def
   const std::string& meshAddress = device->mesh.Address;
   if (meshAddress.size() < 7 || !meshAddress.starts_with("10.203.")) return fail("unexpected mesh address");
 
+  // Downloads go out through sendfile(2), which cannot ask for
+  // MSG_NOSIGNAL: a peer that goes away mid-download must fail its own
+  // transfer, not end the process.
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+
   asio::io_context ioc(kIoThreads);
   // Declared after the io_context so it ends first: queued calls hold
   // handles of the connections' executors.
@@ -73,8 +82,7 @@ Result<void> fileServe(std::span<const std::string> args, const std::string& def
   // different I/O threads.
   asio::signal_set interrupt(asio::make_strand(ioc), SIGINT);
 
-  std::string listenAddress = meshAddress.find(':') != std::string::npos ? "[" + meshAddress + "]:" + kPort
-                                                                         : meshAddress + ":" + kPort;
+  const std::string listenAddress = joinHostPort(meshAddress, kPort);
   files::Server server(ioc.get_executor(), **handler);
 
   // The address comes from the control plane: shown with its control
@@ -116,7 +124,7 @@ Result<void> fileServe(std::span<const std::string> args, const std::string& def
 
   boost::system::error_code ec;
   auto address = asio::ip::make_address(meshAddress, ec);
-  if (ec) return finish(fail("listen tcp " + visible(listenAddress) + ": " + ec.message()));
+  if (ec) return finish(sysError("listen tcp", visible(listenAddress), ec));
   if (auto listening = server.listen(asio::ip::tcp::endpoint(address, 8090)); !listening) return finish(listening);
   // Under a service manager, the unit is ready once the listener is open.
   notifyReady();

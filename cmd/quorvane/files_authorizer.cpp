@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/base/host_port.hpp"
 #include "internal/controlplane/answers.hpp"
 #include "internal/controlplane/call.hpp"
 
@@ -24,29 +26,6 @@ struct Settings {
   Secret credential;
   std::string allowed;
 };
-
-}  // namespace
-
-std::optional<std::string> splitHost(std::string_view s) {
-  std::string_view host;
-  std::size_t colon;
-  if (!s.empty() && s.front() == '[') {
-    std::size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
-    host = s.substr(1, close - 1);
-    colon = close + 1;
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  } else {
-    colon = s.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = s.substr(0, colon);
-    if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
-  }
-  if (s.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return std::string(host);
-}
-
-namespace {
 
 // One peer-list call: true when the allowed device is listed at `host`.
 bool admits(const Settings& settings, const std::string& host) {
@@ -74,9 +53,9 @@ files::Authorize peerAuthorizer(std::string origin, Secret credential, std::stri
                                 BlockingCalls& calls) {
   auto settings = std::make_shared<const Settings>(
       Settings{std::move(origin), std::move(credential), std::move(allowedDevice)});
-  return [settings, &calls](const files::Exchange& ex) -> asio::awaitable<bool> {
-    std::optional<std::string> host = splitHost(ex.remoteAddress());
-    if (!host) co_return false;
+  return [settings, &calls](const files::Transaction& tx) -> asio::awaitable<bool> {
+    std::optional<HostPort> peer = splitHostPort(tx.remoteAddress());
+    if (!peer) co_return false;
     const auto home = co_await asio::this_coro::executor;
     auto pending = std::make_shared<Pending>();
     asio::steady_timer timer(home);
@@ -90,7 +69,7 @@ files::Authorize peerAuthorizer(std::string origin, Secret credential, std::stri
         p->wake = nullptr;
       }
     } leave{pending};
-    auto work = [settings, host = std::move(*host), pending, home] {
+    auto work = [settings, host = std::move(peer->host), pending, home] {
       pending->answer.store(admits(*settings, host) ? 1 : 0);
       asio::post(home, [pending] {
         if (pending->wake) pending->wake->cancel();
@@ -102,7 +81,7 @@ files::Authorize peerAuthorizer(std::string origin, Secret credential, std::stri
     // stop of the calls, or the next check interval.
     for (;;) {
       if (const int answer = pending->answer.load(); answer >= 0) co_return answer == 1;
-      if (calls.stopped() || ex.clientGone()) co_return false;
+      if (calls.stopped() || tx.clientGone()) co_return false;
       timer.expires_after(kPeerCheckInterval);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }

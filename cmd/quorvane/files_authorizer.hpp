@@ -17,19 +17,13 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "cmd/quorvane/blocking_calls.hpp"
 #include "internal/base/secret.hpp"
 #include "internal/files/handler.hpp"
 
 namespace quorvane {
-
-// The host part of "host:port" or "[host]:port"; nothing when the text is
-// not of that form.
-std::optional<std::string> splitHost(std::string_view hostPort);
 
 inline constexpr std::chrono::milliseconds kPeerCheckInterval{100};
 

@@ -8,22 +8,18 @@
 // outstanding at a time.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "internal/base/deadline.hpp"
 #include "internal/base/error.hpp"
 
 namespace quorvane {
 
 namespace asio = boost::asio;
-
-using Clock = std::chrono::steady_clock;
-// No deadline.
-inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 class ByteStream {
  public:

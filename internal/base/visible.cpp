@@ -35,13 +35,28 @@ bool isHiddenCodePoint(char32_t cp) {
   return false;
 }
 
-std::string visible(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void appendVisible(std::string& out, std::string_view text, bool quoted) {
   while (!text.empty()) {
     const unsigned char c = static_cast<unsigned char>(text[0]);
     if (c < 0x80) {
-      if (c < 0x20 || c == 0x7f) {
+      const char* named = nullptr;
+      if (quoted) {
+        switch (c) {
+          case '"': named = "\\\""; break;
+          case '\\': named = "\\\\"; break;
+          case '\a': named = "\\a"; break;
+          case '\b': named = "\\b"; break;
+          case '\f': named = "\\f"; break;
+          case '\n': named = "\\n"; break;
+          case '\r': named = "\\r"; break;
+          case '\t': named = "\\t"; break;
+          case '\v': named = "\\v"; break;
+          default: break;
+        }
+      }
+      if (named) {
+        out += named;
+      } else if (c < 0x20 || c == 0x7f) {
         out += "\\x";
         appendHex(out, c, 2);
       } else {
@@ -69,6 +84,12 @@ std::string visible(std::string_view text) {
     }
     text.remove_prefix(len);
   }
+}
+
+std::string visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendVisible(out, text, false);
   return out;
 }
 

@@ -25,6 +25,12 @@ bool isHiddenCodePoint(char32_t cp);
 // ordinary text comes back unchanged.
 std::string visible(std::string_view text);
 
+// Appends visible(text) to out; with `quoted` (the form cli::quote puts
+// between double quotes), backslash and double quote are escaped with a
+// backslash and BEL, BS, FF, LF, CR, TAB and VT take their short escapes
+// \a \b \f \n \r \t \v.
+void appendVisible(std::string& out, std::string_view text, bool quoted);
+
 // True when visible(text) == text: the text holds no control character,
 // hidden code point or invalid UTF-8.
 bool isVisible(std::string_view text);

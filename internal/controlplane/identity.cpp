@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "internal/controlplane/sys_error.hpp"
+#include "internal/base/fd.hpp"
+#include "internal/base/sys_error.hpp"
 #include "internal/jsonx/encode.hpp"
 
 namespace quorvane::controlplane {
@@ -45,13 +46,11 @@ Result<void> writeIdentity(const std::string& path, const identity& id) {
   if (!parent.empty()) {
     if (auto made = makeDirectories(parent); !made) return made;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("open", path, errno);
-  const ssize_t n = ::write(fd, text.c_str(), text.size());
-  const int err = errno;
-  ::close(fd);  // a close failure changes nothing for the caller
-  if (n < 0) return sysError("write", path, err);
-  if (static_cast<std::size_t>(n) != text.size()) return sysError("write", path, ENOSPC);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return sysError("open", path, errno);
+  if (auto written = writeAll(fd.get(), text.view()); !written) return sysError("write", path, written.error());
+  // A close failure changes nothing for the caller: the descriptor closes
+  // with its owner.
   return {};
 }
 
@@ -61,31 +60,20 @@ std::expected<identity, IdentityError> readIdentity(const std::string& path) {
   };
   // Non-blocking so that a FIFO or a device at the path cannot hold the
   // command; what it is gets decided from fstat before anything is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return readFailure(sysError("open", path, errno).error());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return readFailure(sysError("open", path, errno).error());
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return readFailure(sysError("read", path, errno).error());
+  if (::fstat(fd.get(), &st) != 0) return readFailure(sysError("read", path, errno).error());
   if (S_ISDIR(st.st_mode)) return readFailure(sysError("read", path, EISDIR).error());
-  if (!S_ISREG(st.st_mode)) return readFailure(Error{"read " + path + ": not a regular file"});
+  if (!S_ISREG(st.st_mode)) return readFailure(sysError("read", path, "Not a regular file").error());
   if (st.st_size > static_cast<off_t>(kIdentitySizeLimit)) return readFailure(sysError("read", path, EFBIG).error());
   // One buffer of the limit and a byte more, so a file that grew since
   // fstat is still caught.
   Secret text;
   text.resize(kIdentitySizeLimit + 1);
-  std::size_t used = 0;
-  while (used < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return readFailure(sysError("read", path, errno).error());
-    }
-    used += static_cast<std::size_t>(n);
-  }
+  auto read = readAll(fd.get(), std::span<char>(text.data(), text.size()));
+  if (!read) return readFailure(sysError("read", path, read.error()).error());
+  const std::size_t used = *read;
   if (used > kIdentitySizeLimit) return readFailure(sysError("read", path, EFBIG).error());
   identity id;
   if (auto decoded = jsonx::decodeOne(text.view().substr(0, used), id); !decoded)

@@ -42,8 +42,8 @@ Secret identityText(const identity& id);
 
 // Creates the missing directories on the way to path's parent (0700; those
 // that exist are left alone), creates the file exclusively with 0600 and
-// writes the text in one write. On failure returns the file system's error
-// as a sentence naming the path ("open /x/device.json: file exists"); an
+// writes the whole text. On failure returns the file system's error as a
+// sentence naming the path ("open /x/device.json: File exists"); an
 // existing file is never touched, and a failed write leaves what was written.
 Result<void> writeIdentity(const std::string& path, const identity& id);
 
@@ -64,9 +64,9 @@ inline constexpr std::size_t kIdentitySizeLimit = 64 * 1024;
 // Reads the whole file and decodes it. Only a regular file is read, and
 // only up to kIdentitySizeLimit bytes; opening never blocks (a FIFO or a
 // device at the path is refused at once). Read failures: "open PATH:
-// reason", "read PATH: is a directory", "read PATH: not a regular file",
-// "read PATH: file too large", "read PATH: reason". Members that are missing stay empty;
-// nothing further is validated.
+// reason", "read PATH: Is a directory", "read PATH: Not a regular file",
+// "read PATH: File too large", "read PATH: reason". Members that are
+// missing stay empty; nothing further is validated.
 std::expected<identity, IdentityError> readIdentity(const std::string& path);
 
 }  // namespace quorvane::controlplane

@@ -40,7 +40,7 @@ std::string hexOf(const unsigned char* p, std::size_t n) {
 
 // The answer being built for one request.
 struct Handler::Answer {
-  Exchange& ex;
+  Transaction& tx;
   http::response_header<> h;
 
   asio::awaitable<void> send(unsigned status, std::string_view body) {
@@ -51,8 +51,8 @@ struct Handler::Answer {
     } else {
       h.set(http::field::content_length, std::to_string(body.size()));
     }
-    auto r = co_await ex.writeHead(h);
-    if (r && !body.empty()) (void)co_await ex.writeBody(body);
+    auto r = co_await tx.writeHead(h);
+    if (r && !body.empty()) (void)co_await tx.writeBody(body);
   }
   // An error answer: the text and one line feed as plain text.
   asio::awaitable<void> error(unsigned status, std::string_view text) {
@@ -89,14 +89,14 @@ bool Handler::takeSlot() {
   }
 }
 
-asio::awaitable<void> Handler::ServeHTTP(Exchange& ex) {
-  Answer a{ex, {}};
-  a.h.version(ex.head().version());
+asio::awaitable<void> Handler::ServeHTTP(Transaction& tx) {
+  Answer a{tx, {}};
+  a.h.version(tx.head().version());
   a.h.set("X-Content-Type-Options", "nosniff");
   a.h.set(http::field::cache_control, "no-store");
   a.h.set("Content-Security-Policy", "default-src 'none'; sandbox");
 
-  const auto& req = ex.head();
+  const auto& req = tx.head();
   if (!firstHeader(req, "Origin").empty() || firstHeader(req, "X-Quorvane-Protocol") != "1") {
     co_await a.error(403, "Non-browser protocol header required");
     co_return;
@@ -104,7 +104,7 @@ asio::awaitable<void> Handler::ServeHTTP(Exchange& ex) {
   bool admitted = false;
   if (authorize) {
     try {
-      admitted = co_await authorize(ex);
+      admitted = co_await authorize(tx);
     } catch (...) {
       admitted = false;
     }
@@ -133,19 +133,19 @@ asio::awaitable<void> Handler::ServeHTTP(Exchange& ex) {
   }
   std::string_view method(req.method_string().data(), req.method_string().size());
   if (method == "GET") {
-    co_await serveGet(ex, a, path);
+    co_await serveGet(tx, a, path);
   } else if (method == "PUT") {
-    co_await servePut(ex, a, path);
+    co_await servePut(tx, a, path);
   } else if (method == "POST") {
-    co_await servePost(ex, a, path, query);
+    co_await servePost(tx, a, path, query);
   } else if (method == "DELETE") {
-    co_await serveDelete(ex, a, path);
+    co_await serveDelete(tx, a, path);
   } else {
     co_await a.bare(405);
   }
 }
 
-asio::awaitable<void> Handler::serveGet(Exchange& ex, Answer& a, const std::string& path) {
+asio::awaitable<void> Handler::serveGet(Transaction& tx, Answer& a, const std::string& path) {
   auto file = Root.openRead(path);
   if (!file) {
     co_await a.error(404, "Unavailable path");
@@ -158,13 +158,14 @@ asio::awaitable<void> Handler::serveGet(Exchange& ex, Answer& a, const std::stri
   }
 
   if (S_ISDIR(st.st_mode)) {
-    int dupFd = ::fcntl(file->get(), F_DUPFD_CLOEXEC, 0);
-    DIR* dir = dupFd < 0 ? nullptr : ::fdopendir(dupFd);
+    // The directory stream takes a descriptor of its own, closed with it.
+    Fd copy(::fcntl(file->get(), F_DUPFD_CLOEXEC, 0));
+    DIR* dir = copy ? ::fdopendir(copy.get()) : nullptr;
     if (dir == nullptr) {
-      if (dupFd >= 0) ::close(dupFd);
       co_await a.error(500, "Unable to list directory");
       co_return;
     }
+    copy.release();
     std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
     std::vector<std::string> names;
     bool failed = false;
@@ -224,25 +225,25 @@ asio::awaitable<void> Handler::serveGet(Exchange& ex, Answer& a, const std::stri
   unsigned char rnd[30];
   std::string boundary = RAND_bytes(rnd, sizeof rnd) == 1 ? hexOf(rnd, sizeof rnd)
                                                           : "quorvane-byteranges-boundary";
-  std::string_view method(ex.head().method_string().data(), ex.head().method_string().size());
-  ContentPlan plan = planContent(method, ex.head(), a.h, st.st_mtim, st.st_size, boundary);
+  std::string_view method(tx.head().method_string().data(), tx.head().method_string().size());
+  ContentPlan plan = planContent(method, tx.head(), a.h, st.st_mtim, st.st_size, boundary);
   if (!plan.errorText.empty()) {
     co_await a.error(plan.status, plan.errorText);
   } else {
     a.h.result(plan.status);
-    auto head = co_await ex.writeHead(a.h);
+    auto head = co_await tx.writeHead(a.h);
     if (head && (plan.status == 200 || plan.status == 206)) {
       for (const auto& piece : plan.body) {
-        if (!piece.literal.empty() && !co_await ex.writeBody(piece.literal)) break;
-        if (piece.length > 0 && !co_await ex.sendFile(file->get(), piece.offset, piece.length)) break;
+        if (!piece.literal.empty() && !co_await tx.writeBody(piece.literal)) break;
+        if (piece.length > 0 && !co_await tx.sendFile(file->get(), piece.offset, piece.length)) break;
       }
     }
   }
   logLine("file.transfer", "download");
 }
 
-asio::awaitable<void> Handler::servePut(Exchange& ex, Answer& a, const std::string& path) {
-  std::int64_t declared = ex.declaredLength();
+asio::awaitable<void> Handler::servePut(Transaction& tx, Answer& a, const std::string& path) {
+  std::int64_t declared = tx.declaredLength();
   if (path == "." || static_cast<std::uint64_t>(declared) > static_cast<std::uint64_t>(kMaxTransfer)) {
     co_await a.error(413, "Known file size up to 64 MiB required");
     co_return;
@@ -276,7 +277,7 @@ asio::awaitable<void> Handler::servePut(Exchange& ex, Answer& a, const std::stri
       ~TempGuard() { (void)root.remove(name); }
     } tempGuard{Root, temp};
 
-    auto copied = co_await ex.copyBodyTo(file->get(), kMaxTransfer);
+    auto copied = co_await tx.copyBodyTo(file->get(), kMaxTransfer);
     bool synced = ::fsync(file->get()) == 0;
     bool closed = file->close().has_value();
     if (!copied || !synced || !closed || *copied != declared) {
@@ -306,7 +307,7 @@ asio::awaitable<void> Handler::servePut(Exchange& ex, Answer& a, const std::stri
   co_await a.bare(201);
 }
 
-asio::awaitable<void> Handler::servePost(Exchange&, Answer& a, const std::string& path,
+asio::awaitable<void> Handler::servePost(Transaction&, Answer& a, const std::string& path,
                                          const std::string& query) {
   if (path == ".") {
     co_await a.error(400, "Invalid target");
@@ -344,8 +345,8 @@ asio::awaitable<void> Handler::servePost(Exchange&, Answer& a, const std::string
   }
 }
 
-asio::awaitable<void> Handler::serveDelete(Exchange& ex, Answer& a, const std::string& path) {
-  if (path == "." || firstHeader(ex.head(), "X-Quorvane-Confirm") != "delete") {
+asio::awaitable<void> Handler::serveDelete(Transaction& tx, Answer& a, const std::string& path) {
+  if (path == "." || firstHeader(tx.head(), "X-Quorvane-Confirm") != "delete") {
     co_await a.error(400, "Explicit delete confirmation required");
     co_return;
   }

@@ -18,14 +18,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/base/error.hpp"
-#include "internal/files/exchange.hpp"
+#include "internal/files/transaction.hpp"
 #include "internal/files/root.hpp"
 
 namespace quorvane::files {
 
 // Decides whether a request's sender is admitted. Runs before a slot is
 // taken, concurrently for every request; must be safe for that.
-using Authorize = std::function<asio::awaitable<bool>(const Exchange&)>;
+using Authorize = std::function<asio::awaitable<bool>(const Transaction&)>;
 
 inline constexpr int kTransferSlots = 4;
 inline constexpr std::int64_t kInitialQuota = 1073741824;  // 1 GiB per run
@@ -41,7 +41,7 @@ class Handler {
 
   // Serves one request completely (answer written or the connection
   // broken). Never throws.
-  asio::awaitable<void> ServeHTTP(Exchange& ex);
+  asio::awaitable<void> ServeHTTP(Transaction& tx);
 
   // Closes the share root.
   Result<void> Close() { return Root.close(); }
@@ -62,10 +62,10 @@ class Handler {
   void releaseSlot() { slots.fetch_add(1); }
 
   struct Answer;
-  asio::awaitable<void> serveGet(Exchange& ex, Answer& a, const std::string& path);
-  asio::awaitable<void> servePut(Exchange& ex, Answer& a, const std::string& path);
-  asio::awaitable<void> servePost(Exchange& ex, Answer& a, const std::string& path, const std::string& query);
-  asio::awaitable<void> serveDelete(Exchange& ex, Answer& a, const std::string& path);
+  asio::awaitable<void> serveGet(Transaction& tx, Answer& a, const std::string& path);
+  asio::awaitable<void> servePut(Transaction& tx, Answer& a, const std::string& path);
+  asio::awaitable<void> servePost(Transaction& tx, Answer& a, const std::string& path, const std::string& query);
+  asio::awaitable<void> serveDelete(Transaction& tx, Answer& a, const std::string& path);
 
   std::atomic<std::int64_t> remaining{kInitialQuota};
   std::atomic<int> slots{kTransferSlots};

@@ -3,8 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "internal/base/fd.hpp"
 #include "internal/files/times.hpp"
 
 namespace quorvane::files {
@@ -20,19 +19,10 @@ std::string logLineText(std::string_view event, std::string_view operation) {
 }
 
 void logLine(std::string_view event, std::string_view operation) {
-  std::string line = logLineText(event, operation);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  // Bounded: a line is far below PIPE_BUF, so one write normally suffices.
-  for (int tries = 0; left > 0 && tries < 16; ++tries) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A line is far below PIPE_BUF, so one write normally carries it whole. A
+  // log line that cannot be written is dropped: the transfer it reports has
+  // happened either way.
+  (void)writeAll(STDERR_FILENO, logLineText(event, operation));
 }
 
 }  // namespace quorvane::files

@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "internal/base/sys_error.hpp"
 
 namespace quorvane::files {
 
@@ -16,10 +17,6 @@ namespace {
 std::string folderOf(std::string_view name) {
   std::size_t slash = name.rfind('/');
   return slash == std::string_view::npos ? "." : std::string(name.substr(0, slash));
-}
-
-std::unexpected<Error> errnoError(const char* op, std::string_view name, int err) {
-  return fail(std::string(op) + " " + std::string(name) + ": " + std::strerror(err));
 }
 
 // Resolves `name` below `dirfd`. EXDEV (the path tried to leave the
@@ -41,36 +38,17 @@ int openBeneath(int dirfd, const std::string& name, std::uint64_t flags) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<void> Fd::close() {
-  if (fd_ < 0) return {};
-  int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0 && errno != EINTR) return fail(std::string("close: ") + std::strerror(errno));
-  return {};
-}
-
 Result<Root> Root::open(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return errnoError("open", dir, errno);
-  return Root(Fd(fd));
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return sysError("open", dir, errno);
+  return Root(std::move(fd));
 }
 
 Result<Fd> Root::openRead(std::string_view name) const {
   // Locating with O_PATH opens nothing: the type is decided before any
   // real open can have an effect.
   Fd located(openBeneath(fd_.get(), std::string(name), O_PATH | O_CLOEXEC));
-  if (!located) return errnoError("open", name, errno);
+  if (!located) return sysError("open", name, errno);
   struct stat st {};
   if (::fstat(located.get(), &st) != 0) return located;  // the caller's fstat reports it
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return located;
@@ -80,14 +58,14 @@ Result<Fd> Root::openRead(std::string_view name) const {
   std::string self = "/proc/self/fd/" + std::to_string(located.get());
   Fd fd(::open(self.c_str(), flags));
   if (fd) return fd;
-  if (errno != ENOENT) return errnoError("open", name, errno);
+  if (errno != ENOENT) return sysError("open", name, errno);
   // No /proc: open the name again, and accept it only when it is still
   // the file located.
   fd = Fd(openBeneath(fd_.get(), std::string(name), flags));
-  if (!fd) return errnoError("open", name, errno);
+  if (!fd) return sysError("open", name, errno);
   struct stat again {};
   if (::fstat(fd.get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
-    return errnoError("open", name, ENOENT);
+    return sysError("open", name, ENOENT);
   }
   return fd;
 }
@@ -96,17 +74,17 @@ Result<std::pair<Fd, std::string>> Root::parentOf(std::string_view name) const {
   std::size_t slash = name.rfind('/');
   std::string dir = folderOf(name);
   std::string base(slash == std::string_view::npos ? name : name.substr(slash + 1));
-  int fd = openBeneath(fd_.get(), dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", dir, errno);
-  return std::pair{Fd(fd), std::move(base)};
+  Fd fd(openBeneath(fd_.get(), dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return sysError("open", dir, errno);
+  return std::pair{std::move(fd), std::move(base)};
 }
 
 Result<Fd> Root::createExclusive(std::string_view name, mode_t mode) const {
-  if (name.find('/') != std::string_view::npos) return errnoError("create", name, EINVAL);
-  int fd = ::openat(fd_.get(), std::string(name).c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
-  if (fd < 0) return errnoError("create", name, errno);
-  return Fd(fd);
+  if (name.find('/') != std::string_view::npos) return sysError("create", name, EINVAL);
+  Fd fd(::openat(fd_.get(), std::string(name).c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  if (!fd) return sysError("create", name, errno);
+  return fd;
 }
 
 Result<struct stat> Root::lstat(std::string_view name) const {
@@ -114,7 +92,7 @@ Result<struct stat> Root::lstat(std::string_view name) const {
   if (!parent) return std::unexpected(parent.error());
   struct stat st {};
   if (::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errnoError("lstat", name, errno);
+    return sysError("lstat", name, errno);
   }
   return st;
 }
@@ -123,7 +101,7 @@ Result<void> Root::mkdir(std::string_view name, mode_t mode) const {
   auto parent = parentOf(name);
   if (!parent) return std::unexpected(parent.error());
   if (::mkdirat(parent->first.get(), parent->second.c_str(), mode) != 0) {
-    return errnoError("mkdir", name, errno);
+    return sysError("mkdir", name, errno);
   }
   return {};
 }
@@ -134,7 +112,7 @@ Result<void> Root::link(std::string_view from, std::string_view to) const {
   auto b = parentOf(to);
   if (!b) return std::unexpected(b.error());
   if (::linkat(a->first.get(), a->second.c_str(), b->first.get(), b->second.c_str(), 0) != 0) {
-    return errnoError("link", to, errno);
+    return sysError("link", to, errno);
   }
   step("link", to);
   return {};
@@ -156,15 +134,15 @@ Result<void> Root::remove(std::string_view name) const {
     }
     if (errno != ENOTDIR) err = errno;
   }
-  return errnoError("remove", name, err);
+  return sysError("remove", name, err);
 }
 
 Result<void> Root::syncFolderOf(std::string_view name) const {
   std::string dir = folderOf(name);
   // fsync needs a real descriptor: the O_PATH handles of parentOf() refuse it.
   Fd fd(openBeneath(fd_.get(), dir, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return errnoError("open", dir, errno);
-  if (::fsync(fd.get()) != 0) return errnoError("sync", dir, errno);
+  if (!fd) return sysError("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return sysError("sync", dir, errno);
   step("sync", dir);
   return {};
 }

@@ -1,6 +1,5 @@
 #include "internal/files/server.hpp"
 
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -29,6 +28,9 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "internal/base/host_port.hpp"
+#include "internal/base/sys_error.hpp"
+
 namespace quorvane::files {
 
 namespace beast = boost::beast;
@@ -43,11 +45,7 @@ constexpr std::int64_t kSendChunk = 1 << 20;
 // Reads of an upload's body from the socket take up to this many bytes.
 constexpr std::int64_t kBodyBuffer = 512 * 1024;
 
-std::string addressText(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
+std::string addressText(const tcp::endpoint& ep) { return joinHostPort(ep.address().to_string(), ep.port()); }
 
 // When the server gives up a connection while the client may still be
 // sending (an answer went out before all of the request was read), it
@@ -122,11 +120,11 @@ struct Server::Conn {
 
 namespace {
 
-class ConnExchange final : public Exchange {
+class ConnTransaction final : public Transaction {
  public:
   using Parser = http::request_parser<http::buffer_body>;
 
-  ConnExchange(Server::Conn& c, Parser& p, std::string remote, Clock::time_point readDeadline,
+  ConnTransaction(Server::Conn& c, Parser& p, std::string remote, Clock::time_point readDeadline,
                Clock::time_point writeDeadline, bool stopping)
       : c_(c), p_(p), remote_(std::move(remote)), readDeadline_(readDeadline),
         writeDeadline_(writeDeadline), stopping_(stopping) {
@@ -181,7 +179,7 @@ class ConnExchange final : public Exchange {
   // from the socket, never past the body's end (what follows belongs to
   // the next request), each written to the file as it arrives.
   asio::awaitable<Result<std::int64_t>> copyBodyTo(int fd, std::int64_t limit) override {
-    if (declared_ < 0 || continued_) co_return co_await Exchange::copyBodyTo(fd, limit);
+    if (declared_ < 0 || continued_) co_return co_await Transaction::copyBodyTo(fd, limit);
     if (auto r = co_await startBody(); !r) co_return std::unexpected(r.error());
     if (declared_ > limit) {
       broken_ = true;
@@ -312,11 +310,8 @@ Server::Server(asio::any_io_executor ex, Handler& handler, ServerConfig config)
 Server::~Server() = default;
 
 Result<void> Server::listen(const tcp::endpoint& endpoint) {
-  // Downloads go out through sendfile(2), which cannot ask for
-  // MSG_NOSIGNAL: a client that goes away must not kill the process.
-  ::signal(SIGPIPE, SIG_IGN);
   boost::system::error_code ec;
-  auto failed = [&] { return fail("listen tcp " + addressText(endpoint) + ": " + ec.message()); };
+  auto failed = [&] { return sysError("listen tcp", addressText(endpoint), ec); };
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return failed();
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -347,7 +342,7 @@ asio::awaitable<Result<void>> Server::serve() {
         co_await t.async_wait(kTuple);
         continue;
       }
-      co_return fail("accept tcp " + addressText(localEndpoint()) + ": " + ec.message());
+      co_return sysError("accept tcp", addressText(localEndpoint()), ec);
     }
     // Answers go out as a head and a body in two writes: without this the
     // body would wait for the client's delayed acknowledgement.
@@ -389,7 +384,7 @@ asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> c) {
     }
     c->idle = false;
     auto start = Clock::now();
-    ConnExchange::Parser parser;
+    ConnTransaction::Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(config_.headLimit));
     parser.body_limit(boost::none);
     c->stream.expires_at((first ? accepted : start) + config_.headTimeout);
@@ -416,7 +411,7 @@ asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> c) {
       break;
     }
     auto headEnd = Clock::now();
-    ConnExchange ex(*c, parser, remote, start + config_.readTimeout, headEnd + config_.writeTimeout,
+    ConnTransaction ex(*c, parser, remote, start + config_.readTimeout, headEnd + config_.writeTimeout,
                     stopping_.load());
     co_await handler_.ServeHTTP(ex);
     if (!ex.keepAlive()) {

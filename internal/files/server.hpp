@@ -11,6 +11,11 @@
 // after an answer is drained briefly first, so the answer is not lost to
 // a reset while the client still sends.
 //
+// Downloads go out through sendfile(2), which cannot ask for MSG_NOSIGNAL:
+// the process that runs a server must ignore SIGPIPE, or a client that goes
+// away mid-download kills it. The server leaves process-wide signal
+// handling to its owner (the files-serve command ignores SIGPIPE).
+//
 // Thread-safety: the io_context may be run by several threads. The accept
 // loop and the connection registry live on one strand, each connection on
 // its own strand. shutdown() may be called from any coroutine.

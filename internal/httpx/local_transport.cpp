@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/host_port.hpp"
 #include "internal/httpx/message_writer.hpp"
 
 namespace quorvane::httpx {
@@ -262,24 +263,14 @@ Result<std::unique_ptr<LocalTransport>> LocalTransport::create(asio::any_io_exec
   impl->ex = ex;
   impl->https = https;
   impl->settings = std::move(settings);
-  auto colon = dialAddress.rfind(':');
-  if (colon == std::string::npos || colon + 1 == dialAddress.size()) {
-    return fail("the dial address needs a port");
-  }
-  std::string host = dialAddress.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  auto split = splitHostPort(dialAddress);
+  if (!split || split->port.empty()) return fail("the dial address needs a port");
   boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
+  auto addr = asio::ip::make_address(split->host, ec);
   if (ec) return fail("the dial address must be a literal IP address");
-  unsigned long port = 0;
-  for (char ch : dialAddress.substr(colon + 1)) {
-    if (ch < '0' || ch > '9' || port > 65535) return fail("invalid local port");
-    port = port * 10 + static_cast<unsigned long>(ch - '0');
-  }
-  if (port < 1 || port > 65535) return fail("invalid local port");
-  impl->endpoint = tcp::endpoint(addr, static_cast<unsigned short>(port));
+  auto port = parsePort(split->port);
+  if (!port) return fail("invalid local port");
+  impl->endpoint = tcp::endpoint(addr, *port);
   impl->serverName = serverName;
   asio::ip::make_address(serverName, ec);
   impl->serverNameIsIp = !ec;

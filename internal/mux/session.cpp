@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "internal/mux/wait.hpp"
+#include "internal/base/waiter.hpp"
 
 namespace quorvane::mux {
 

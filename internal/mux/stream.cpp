@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "internal/mux/session.hpp"
-#include "internal/mux/wait.hpp"
+#include "internal/base/waiter.hpp"
 
 namespace quorvane::mux {
 

@@ -5,6 +5,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "internal/base/host_port.hpp"
+
 namespace quorvane::tunnel {
 
 namespace {
@@ -54,28 +56,19 @@ Result<LocalTarget> localTarget(std::string_view text) {
   auto path = u->encoded_path();
   if (!path.empty() && path != "/") return fail(kOriginMessage);
 
-  std::string address(u->encoded_host());
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
-    address = address.substr(1, address.size() - 2);
-  }
+  std::string address(unbracket(u->encoded_host()));
   if (address == "localhost") address = "127.0.0.1";
   if (!isLoopback(address)) return fail(kLoopbackMessage);
 
+  // The port text stays as typed (leading zeros included) in the host.
   std::string port(u->port());
   if (port.empty()) port = scheme == "https" ? "443" : "80";
-  unsigned long value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return fail(kPortMessage);
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return fail(kPortMessage);
-  }
-  if (value < 1) return fail(kPortMessage);
+  if (!parsePort(port)) return fail(kPortMessage);
 
   LocalTarget t;
   t.scheme = scheme;
   t.serverName = address;
-  t.host = address.find(':') != std::string::npos ? "[" + address + "]:" + port
-                                                  : address + ":" + port;
+  t.host = joinHostPort(address, port);
   t.dialAddress = t.host;
   return t;
 }

@@ -9,6 +9,8 @@
 #include <boost/url/url_view.hpp>
 #include <openssl/evp.h>
 
+#include "internal/base/host_port.hpp"
+
 namespace quorvane::wsconn {
 
 namespace {
@@ -26,11 +28,6 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view unbracket(std::string_view s) {
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
   return s;
 }
 
@@ -99,15 +96,9 @@ Result<std::optional<ProxyRoute>> proxyFromEnvironment(std::string_view host) {
   route.host = u.host_address();
   if (route.host.empty()) return fail("the proxy address has no host");
   if (u.has_port()) {
-    std::string_view text = u.port();
-    unsigned long v = 0;
-    bool digits = !text.empty() && text.size() <= 5;
-    for (char c : text) {
-      if (c < '0' || c > '9') digits = false;
-      else v = v * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (!digits || v == 0 || v > 65535) return fail("the proxy address has an invalid port");
-    route.port = static_cast<std::uint16_t>(v);
+    auto port = parsePort(u.port());
+    if (!port) return fail("the proxy address has an invalid port");
+    route.port = *port;
   }
   if (u.has_userinfo()) route.authorization = "Basic " + base64(u.user() + ":" + u.password());
   return std::optional<ProxyRoute>(std::move(route));

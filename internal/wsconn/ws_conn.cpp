@@ -24,6 +24,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/host_port.hpp"
+#include "internal/base/waiter.hpp"
 #include "internal/wsconn/gateway_layer.hpp"
 #include "internal/wsconn/proxy.hpp"
 
@@ -49,26 +51,6 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
-// Waits until the timer is cancelled (true) or the deadline passes (false).
-asio::awaitable<bool> park(asio::steady_timer& timer, Clock::time_point deadline) {
-  if (deadline <= Clock::now()) co_return false;
-  timer.expires_at(deadline);
-  auto [ec] = co_await timer.async_wait(kTuple);
-  co_return ec == asio::error::operation_aborted;
-}
-
-// A port written in a URL: 1 to 65535.
-std::optional<std::uint16_t> portNumber(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (v == 0 || v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
 // Where one handshake attempt goes.
 struct Target {
   std::string host;        // decoded, without brackets
@@ -86,7 +68,7 @@ Result<Target> targetOf(const boost::urls::url_view& u) {
   asio::ip::make_address(t.host, ec);
   t.hostIsIp = !ec;
   if (u.has_port()) {
-    auto port = portNumber(u.port());
+    auto port = parsePort(u.port());
     if (!port) return fail("the gateway address has an invalid port");
     t.port = *port;
   }
@@ -429,9 +411,7 @@ asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList
   }
 
   if (*proxy) {
-    std::string authority =
-        (t.hostIsIp && t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" +
-        std::to_string(t.port);
+    const std::string authority = joinHostPort(t.host, t.port);
     http::request<http::empty_body> req(http::verb::connect, authority, 11);
     req.set(http::field::host, authority);
     req.set(http::field::user_agent, kUserAgent);

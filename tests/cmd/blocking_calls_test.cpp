@@ -80,9 +80,9 @@ TEST(BlockingCalls, StopDropsQueuedWorkAndRefusesNewWork) {
 }
 
 // A request as the authorizer sees it; `gone` plays the client leaving.
-class FakeExchange final : public files::Exchange {
+class FakeTransaction final : public files::Transaction {
  public:
-  explicit FakeExchange(std::string remote) : remote_(std::move(remote)) {}
+  explicit FakeTransaction(std::string remote) : remote_(std::move(remote)) {}
   std::atomic<bool> gone{false};
 
   const files::http::request_header<>& head() const override { return head_; }
@@ -130,7 +130,7 @@ TEST(PeerAuthorizer, RefusesWhenTheQueueIsFullAndDropsTheCallOfAClientThatLeft) 
   auto authorize = peerAuthorizer("https://127.0.0.1:" + std::to_string(plane.port), Secret("cred"), "dev", calls);
 
   asio::io_context io;
-  FakeExchange waiting("10.203.0.2:4000"), overflow("10.203.0.2:4001");
+  FakeTransaction waiting("10.203.0.2:4000"), overflow("10.203.0.2:4001");
   std::optional<bool> waited, overflowed;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { waited = co_await authorize(waiting); }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { overflowed = co_await authorize(overflow); }, asio::detached);
@@ -157,7 +157,7 @@ TEST(PeerAuthorizer, StoppedCallsEndEveryWait) {
   ASSERT_TRUE(calls.submit(flag(), gate.hold()));
   auto authorize = peerAuthorizer("https://127.0.0.1:" + std::to_string(plane.port), Secret("cred"), "dev", calls);
   asio::io_context io;
-  FakeExchange a("10.203.0.2:4000"), b("10.203.0.2:4001");
+  FakeTransaction a("10.203.0.2:4000"), b("10.203.0.2:4001");
   std::optional<bool> ra, rb;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { ra = co_await authorize(a); }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { rb = co_await authorize(b); }, asio::detached);

@@ -5,14 +5,13 @@
 
 #include <atomic>
 #include <boost/json.hpp>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "internal/controlplane/answers.hpp"
 #include "internal/controlplane/call.hpp"
 #include "tests/testkit/freed_memory.hpp"
-#include "tests/testkit/process.hpp"
+#include "tests/testkit/plane.hpp"
 
 namespace quorvane::controlplane {
 namespace {
@@ -22,48 +21,33 @@ namespace json = boost::json;
 class Stand : public ::testing::Test {
  protected:
   void SetUp() override {
-    plane_ = std::make_unique<testkit::Child>(
-        std::vector<std::string>{QUORVANE_DEVPLANE_BIN, "-dir", (tmp_ / "plane").string()});
-    ASSERT_TRUE(plane_->waitForOutput("ready\n", std::chrono::seconds(30))) << plane_->err();
-    std::istringstream lines(plane_->out());
-    std::string ca;
-    for (std::string word, value; lines >> word && word != "ready";) {
-      lines >> value;
-      if (word == "api") api_ = value;
-      if (word == "admin") admin_ = value;
-      if (word == "ca") ca = value;
-    }
-    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    ASSERT_TRUE(plane_.ready()) << plane_.child().err();
+    api_ = plane_.api();
+    ::setenv("SSL_CERT_FILE", plane_.ca().c_str(), 1);
     ::unsetenv("https_proxy");
     ::unsetenv("HTTPS_PROXY");
     ::unsetenv("all_proxy");
     ::unsetenv("ALL_PROXY");
 
-    const std::string token(admin("POST", "/admin/tokens").at("token").as_string());
+    const std::string token = plane_.mintToken();
     const json::value body = json::object{{"endpoint", ""}, {"name", "t"}, {"public_key", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="}};
     enrollAnswer answer;
     auto r = call(api_, "/api/enroll", Secret(token), &body, answer);
     ASSERT_TRUE(r) << r.error().message;
     credential_ = std::move(answer.Credential);
-    admin("POST", "/admin/devices/" + answer.ID + "/approve", R"({"address":"10.203.1.2"})");
+    plane_.approve(answer.ID, "10.203.1.2");
   }
 
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
   json::value admin(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "-X", method};
-    if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
-    argv.push_back(admin_ + path);
-    auto r = testkit::runProcess(argv);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return json::parse(r.out);
+    return plane_.adminJson(method, path, body);
   }
 
-  std::int64_t stat(const char* name) { return admin("GET", "/admin/stats").at(name).as_int64(); }
+  std::int64_t stat(const char* name) { return plane_.stats().at(name).as_int64(); }
 
-  testkit::TempDir tmp_;
-  std::unique_ptr<testkit::Child> plane_;
-  std::string api_, admin_;
+  testkit::Plane plane_;
+  std::string api_;
   Secret credential_;
 };
 

@@ -24,7 +24,7 @@ TEST(Device, LoadingWordsFailuresAsAsked) {
     std::string want;
   } cases[] = {
       {"missing", worded, "no device identity; enroll first"},
-      {"missing", {}, "open " + (tmp / "missing").string() + ": no such file or directory"},
+      {"missing", {}, "open " + (tmp / "missing").string() + ": No such file or directory"},
       {"empty", worded, "invalid identity file"},
       {"empty", {}, "EOF"},
       // An all-empty identity reaches the call, which refuses its origin.

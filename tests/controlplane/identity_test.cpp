@@ -65,10 +65,10 @@ TEST(Identity, WriteNeverReplacesAnything) {
     std::string path;
     std::string want;
   } cases[] = {
-      {(tmp / "file").string(), "open " + (tmp / "file").string() + ": file exists"},
-      {(tmp / "dangling").string(), "open " + (tmp / "dangling").string() + ": file exists"},
-      {(tmp / "dir").string(), "open " + (tmp / "dir").string() + ": file exists"},
-      {(tmp / "file/x.json").string(), "mkdir " + (tmp / "file").string() + ": not a directory"},
+      {(tmp / "file").string(), "open " + (tmp / "file").string() + ": File exists"},
+      {(tmp / "dangling").string(), "open " + (tmp / "dangling").string() + ": File exists"},
+      {(tmp / "dir").string(), "open " + (tmp / "dir").string() + ": File exists"},
+      {(tmp / "file/x.json").string(), "mkdir " + (tmp / "file").string() + ": Not a directory"},
   };
   for (const auto& c : cases) {
     auto r = writeIdentity(c.path, kSample);
@@ -90,7 +90,7 @@ TEST(Identity, ReadTellsReadFromDecodeFailures) {
     std::string want;  // error text, or "server|id|credential|private_key|address"
   } cases[] = {
       {"missing", nullptr, false, Stage::read,
-       "open " + (tmp / "missing").string() + ": no such file or directory"},
+       "open " + (tmp / "missing").string() + ": No such file or directory"},
       {"cased", R"({"Server":"s","ID":"i","CREDENTIAL":"c","Private_Key":"p","ADDRESS":"a"})", true,
        Stage::read, "s|i|c|p|a"},
       {"camel", R"({"privateKey":"p","id":"i"})", true, Stage::read, "|i|||"},
@@ -121,7 +121,7 @@ TEST(Identity, ReadTellsReadFromDecodeFailures) {
   auto r = readIdentity(tmp.path().string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().stage, Stage::read);
-  EXPECT_EQ(r.error().error.message, "read " + tmp.path().string() + ": is a directory");
+  EXPECT_EQ(r.error().error.message, "read " + tmp.path().string() + ": Is a directory");
 }
 
 // The credential and the private key go to the file and come back from it
@@ -161,9 +161,9 @@ TEST(Identity, ReadRefusesWhatIsNoSmallRegularFile) {
     std::string path;
     std::string want;  // error text; empty: reads as id "x"
   } cases[] = {
-      {"/dev/zero", "read /dev/zero: not a regular file"},
-      {fifo, "read " + fifo + ": not a regular file"},
-      {(tmp / "over-limit").string(), "read " + (tmp / "over-limit").string() + ": file too large"},
+      {"/dev/zero", "read /dev/zero: Not a regular file"},
+      {fifo, "read " + fifo + ": Not a regular file"},
+      {(tmp / "over-limit").string(), "read " + (tmp / "over-limit").string() + ": File too large"},
       {(tmp / "at-limit").string(), ""},
   };
   for (const auto& c : cases) {

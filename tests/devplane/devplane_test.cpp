@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "tests/devplane/standin.hpp"
+#include "tests/testkit/plane.hpp"
 
 namespace quorvane::devplane::test {
 namespace {
@@ -23,7 +23,7 @@ std::string enrollBody(const std::string& name, const std::string& key) {
 }
 
 TEST(DevplaneTest, PrintsStartLinesAndWritesCertificates) {
-  StandIn s;
+  testkit::Plane s;
   ASSERT_TRUE(s.ready()) << s.child().err();
   std::regex lines("api https://127\\.0\\.0\\.1:[0-9]+\nadmin http://127\\.0\\.0\\.1:[0-9]+\n"
                    "public http://127\\.0\\.0\\.1:[0-9]+\nca " + s.ca() + "\nready\n");
@@ -49,14 +49,14 @@ TEST(DevplaneTest, PrintsStartLinesAndWritesCertificates) {
   EXPECT_EQ(end.err, "");
 
   // An interrupt right after "ready" also ends it cleanly.
-  StandIn quick;
+  testkit::Plane quick;
   ASSERT_TRUE(quick.ready());
   quick.child().signal(SIGINT);
   EXPECT_EQ(quick.child().wait().exitCode, 0);
 }
 
 TEST(DevplaneTest, EnrollIsSingleUseAndPeersFollowApproval) {
-  StandIn s;
+  testkit::Plane s;
   ASSERT_TRUE(s.ready()) << s.child().err();
   std::string token = s.mintToken();
   ASSERT_EQ(token.size(), 43u);
@@ -139,7 +139,7 @@ TEST(DevplaneTest, EnrollIsSingleUseAndPeersFollowApproval) {
 }
 
 TEST(DevplaneTest, ReusedConnectionCountsOneHandshakeAndRecordsTheRequest) {
-  StandIn s;
+  testkit::Plane s;
   ASSERT_TRUE(s.ready()) << s.child().err();
   auto r = s.curl({"-H", "Authorization: Bearer abc", "-H", "X-Probe: 1", s.api() + "/api/agent/peers",
                    s.api() + "/api/agent/peers?x=1"});
@@ -164,7 +164,7 @@ TEST(DevplaneTest, ReusedConnectionCountsOneHandshakeAndRecordsTheRequest) {
 }
 
 TEST(DevplaneTest, FaultsReplaceAnswersForTheirPath) {
-  StandIn s;
+  testkit::Plane s;
   ASSERT_TRUE(s.ready()) << s.child().err();
   const std::string peers = s.api() + "/api/agent/peers";
 
@@ -218,7 +218,7 @@ TEST(DevplaneTest, FaultsReplaceAnswersForTheirPath) {
 }
 
 TEST(DevplaneTest, StartupFailuresExitOneWithOneSentence) {
-  StandIn running;
+  testkit::Plane running;
   ASSERT_TRUE(running.ready());
   std::string busyPort = running.api().substr(running.api().rfind(':') + 1);
   testkit::TempDir dir;

@@ -24,7 +24,7 @@
 
 #include "internal/mux/config.hpp"
 #include "internal/mux/session.hpp"
-#include "tests/devplane/standin.hpp"
+#include "tests/testkit/plane.hpp"
 
 namespace quorvane::devplane::test {
 namespace {
@@ -82,7 +82,7 @@ class ClientWs final : public ByteStream {
 // until destroyed.
 class TestAgent {
  public:
-  TestAgent(const StandIn& s, std::string credential, std::string target)
+  TestAgent(const testkit::Plane& s, std::string credential, std::string target)
       : port_(static_cast<std::uint16_t>(std::stoi(s.api().substr(s.api().rfind(':') + 1)))),
         credential_(std::move(credential)),
         target_(std::move(target)) {
@@ -233,7 +233,7 @@ asio::awaitable<void> TestAgent::answer(std::shared_ptr<mux::Stream> st) {
 }
 
 // An enrolled device's credential, approved when asked.
-std::string enrollDevice(const StandIn& s, bool approve) {
+std::string enrollDevice(const testkit::Plane& s, bool approve) {
   auto r = s.apiCall("POST", "/api/enroll", s.mintToken(),
                      R"({"endpoint":"","name":"box","public_key":")" + kKey + "\"}");
   auto dev = json::parse(r.body).as_object();
@@ -241,10 +241,10 @@ std::string enrollDevice(const StandIn& s, bool approve) {
   return std::string(dev.at("credential").as_string());
 }
 
-json::object gatewayStats(const StandIn& s) { return s.stats().at("gateway").as_object(); }
+json::object gatewayStats(const testkit::Plane& s) { return s.stats().at("gateway").as_object(); }
 
 // Polls the gateway counters until `key` reaches `value` (at most 10 s).
-bool waitForStat(const StandIn& s, const char* key, std::int64_t value) {
+bool waitForStat(const testkit::Plane& s, const char* key, std::int64_t value) {
   for (int i = 0; i < 200; ++i) {
     if (gatewayStats(s).at(key).to_number<std::int64_t>() == value) return true;
     std::this_thread::sleep_for(50ms);
@@ -253,11 +253,11 @@ bool waitForStat(const StandIn& s, const char* key, std::int64_t value) {
 }
 
 TEST(GatewayTest, PublicRequestsTravelRawOverTunnelStreams) {
-  StandIn s;
+  testkit::Plane s;
   ASSERT_TRUE(s.ready()) << s.child().err();
   const std::string credential = enrollDevice(s, true);
 
-  auto none = s.curl({s.pub() + "/app"});
+  auto none = s.curl({s.publicOrigin() + "/app"});
   EXPECT_EQ(none.status, 502);
   EXPECT_EQ(none.body, "no tunnel session is connected\n");
 
@@ -274,7 +274,7 @@ TEST(GatewayTest, PublicRequestsTravelRawOverTunnelStreams) {
 
     for (int i = 0; i < 2; ++i) {
       auto r = s.curl({"-X", "POST", "-H", "X-Probe: 1", "--data-binary", "ping" + std::to_string(i),
-                       s.pub() + "/app/x?q=1"});
+                       s.publicOrigin() + "/app/x?q=1"});
       EXPECT_EQ(r.status, 200);
       EXPECT_NE(r.headers.find("X-Agent: test\r\n"), std::string::npos) << r.headers;
       EXPECT_EQ(r.body, "hello");
@@ -294,7 +294,7 @@ TEST(GatewayTest, PublicRequestsTravelRawOverTunnelStreams) {
   }
   // The agent went away: the session ends and requests fail again.
   EXPECT_TRUE(waitForStat(s, "live", 0));
-  EXPECT_EQ(s.curl({s.pub() + "/app"}).status, 502);
+  EXPECT_EQ(s.curl({s.publicOrigin() + "/app"}).status, 502);
 
   // Stopping with a tunnel connected ends cleanly (and, in sanitizer
   // builds, without leaks).
@@ -308,7 +308,7 @@ TEST(GatewayTest, PublicRequestsTravelRawOverTunnelStreams) {
 }
 
 TEST(GatewayTest, HandshakeNeedsUpgradeApprovedCredentialAndId) {
-  StandIn s;
+  testkit::Plane s;
   ASSERT_TRUE(s.ready()) << s.child().err();
   const std::string approved = enrollDevice(s, true);
   const std::string pending = enrollDevice(s, false);
@@ -352,7 +352,7 @@ TEST(GatewayTest, HandshakeNeedsUpgradeApprovedCredentialAndId) {
 }
 
 TEST(GatewayTest, AdminActionsReachTheAgent) {
-  StandIn s;
+  testkit::Plane s;
   ASSERT_TRUE(s.ready()) << s.child().err();
   const std::string credential = enrollDevice(s, true);
   struct Case {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testkit/plane.hpp"
 #include "tests/testkit/process.hpp"
 
 namespace quorvane {
@@ -39,18 +40,11 @@ mode_t modeOf(const std::filesystem::path& p) {
 class ControlPlane : public ::testing::Test {
  protected:
   void SetUp() override {
-    plane_ = std::make_unique<Child>(std::vector<std::string>{QUORVANE_DEVPLANE_BIN, "-dir", (tmp_ / "plane").string()});
-    ASSERT_TRUE(plane_->waitForOutput("ready\n", std::chrono::seconds(30))) << plane_->err();
-    std::istringstream lines(plane_->out());
-    for (std::string word, value; lines >> word;) {
-      if (word == "ready") break;
-      lines >> value;
-      if (word == "api") api_ = value;
-      if (word == "admin") admin_ = value;
-      if (word == "ca") ca_ = value;
-    }
+    ASSERT_TRUE(plane_.ready()) << plane_.child().err();
+    api_ = plane_.api();
+    ca_ = plane_.ca();
     ASSERT_FALSE(api_.empty());
-    ASSERT_FALSE(admin_.empty());
+    ASSERT_FALSE(plane_.admin().empty());
     ASSERT_FALSE(ca_.empty());
   }
 
@@ -61,21 +55,13 @@ class ControlPlane : public ::testing::Test {
     }
   }
 
-  // An admin request with the independent curl client.
+  // An admin request with the independent curl client; its answer must be JSON.
   json::value admin(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "-X", method};
-    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    argv.push_back(admin_ + path);
-    auto r = runProcess(argv);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    boost::system::error_code ec;
-    json::value v = json::parse(r.out, ec);
-    EXPECT_FALSE(ec) << path << ": " << r.out;
-    return v;
+    return plane_.adminJson(method, path, body);
   }
 
   std::string mintToken() {
-    std::string token(admin("POST", "/admin/tokens").at("token").as_string());
+    std::string token = plane_.mintToken();
     secrets_.push_back(token);
     return token;
   }
@@ -84,10 +70,7 @@ class ControlPlane : public ::testing::Test {
 
   std::int64_t requests() { return admin("GET", "/admin/stats").at("requests").as_int64(); }
 
-  std::vector<std::string> env(const std::string& caFile) const {
-    return {"SSL_CERT_FILE=" + caFile, "XDG_CONFIG_HOME=" + (tmp_ / "cfg").string(), "HOME=" + tmp_.path().string(),
-            "-SSL_CERT_DIR", "-https_proxy", "-HTTPS_PROXY", "-all_proxy", "-ALL_PROXY"};
-  }
+  std::vector<std::string> env(const std::string& caFile) const { return plane_.agentEnv(tmp_.path(), caFile); }
 
   ProcessResult agent(std::vector<std::string> args, const std::string& input = "", std::string caFile = "") {
     args.insert(args.begin(), QUORVANE_BIN);
@@ -106,8 +89,8 @@ class ControlPlane : public ::testing::Test {
   }
 
   TempDir tmp_;
-  std::unique_ptr<Child> plane_;
-  std::string api_, admin_, ca_;
+  testkit::Plane plane_;
+  std::string api_, ca_;
   std::vector<std::string> outputs_;
   std::vector<std::string> secrets_;
 };
@@ -457,7 +440,7 @@ TEST_F(ControlPlane, IdentityProblems) {
     const char* text;  // nullptr: no file
     std::string statusErr, configErr;
   } cases[] = {
-      {"missing", nullptr, "open " + defaultState() + ": no such file or directory\n", "no device identity; enroll first\n"},
+      {"missing", nullptr, "open " + defaultState() + ": No such file or directory\n", "no device identity; enroll first\n"},
       {"empty", "", "EOF\n", "invalid identity file\n"},
       {"two values", "{} {}", "the JSON text has more after its value\n", "invalid identity file\n"},
       {"null", "null", "server must be an HTTPS origin\n", "server must be an HTTPS origin\n"},

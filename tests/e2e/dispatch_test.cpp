@@ -116,7 +116,7 @@ TEST(Dispatch, StatusIgnoresItsArguments) {
   EXPECT_EQ(bare.exitCode, 1);
   EXPECT_EQ(bare.out, "");
   EXPECT_EQ(bare.err, "open " + (cfg / "quorvane/device.json").string() +
-                          ": no such file or directory\n");
+                          ": No such file or directory\n");
   const std::vector<std::vector<std::string>> variants = {
       {"-state", (other / "device.json").string()},
       {"-h"},

@@ -6,6 +6,7 @@
 // addresses. Nothing leaves the namespace.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "tests/testkit/notify_socket.hpp"
+#include "tests/testkit/plane.hpp"
 #include "tests/testkit/process.hpp"
 
 namespace quorvane {
@@ -73,17 +75,9 @@ Http curl(const std::string& from, const std::string& target, std::vector<std::s
   return h;
 }
 
-std::string admin(const std::string& adminOrigin, const std::string& method, const std::string& path,
-                  const std::string& body = {}) {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "10", "-X", method};
-  if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-  argv.push_back(adminOrigin + path);
-  return runProcess(argv, {}, {}, 20s).out;
-}
-
-// A raw connection from `from` that sends one request head with the
-// protocol header and leaves the answer unread; -1 on failure.
-int sendHead(const std::string& from) {
+// A raw connection from `from` that sends one request head (for `target`)
+// with the protocol header and leaves the answer unread; -1 on failure.
+int sendHead(const std::string& from, const std::string& target = "/?path=.") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in local{};
@@ -93,7 +87,7 @@ int sendHead(const std::string& from) {
   server.sin_family = AF_INET;
   server.sin_port = htons(8090);
   ::inet_pton(AF_INET, kMesh.c_str(), &server.sin_addr);
-  const std::string head = "GET /?path=. HTTP/1.1\r\nHost: x\r\nX-Quorvane-Protocol: 1\r\n\r\n";
+  const std::string head = "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Quorvane-Protocol: 1\r\n\r\n";
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
       ::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) {
@@ -114,31 +108,14 @@ class FilesServeNs : public ::testing::Test {
              {"/usr/sbin/ip", "addr", "add", kOther + "/32", "dev", "lo"}}) {
       runProcess(cmd);
     }
-    devplane_ = std::make_unique<Child>(std::vector<std::string>{QUORVANE_DEVPLANE_BIN, "-dir", (tmp_ / "dp").string()});
-    ASSERT_TRUE(devplane_->waitForOutput("ready", 20s)) << devplane_->err();
-    std::smatch m;
-    std::string out = devplane_->out();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("api (https://[^\\s]+)")));
-    api_ = m[1];
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("admin (http://[^\\s]+)")));
-    admin_ = m[1];
-    env_ = {"SSL_CERT_FILE=" + (tmp_ / "dp" / "ca.pem").string(), "-HTTPS_PROXY", "-https_proxy",
-            "-HTTP_PROXY", "-http_proxy", "-ALL_PROXY", "-all_proxy", "TZ=UTC"};
-
-    std::string tokenJson = admin(admin_, "POST", "/admin/tokens");
-    ASSERT_TRUE(std::regex_search(tokenJson, m, std::regex("\"token\"\\s*:\\s*\"([^\"]+)\""))) << tokenJson;
+    plane_ = std::make_unique<testkit::Plane>();
+    ASSERT_TRUE(plane_->ready()) << plane_->child().err();
+    env_ = plane_->agentEnv(tmp_.path());
+    env_.push_back("TZ=UTC");
     state_ = (tmp_ / "device.json").string();
-    auto enrolled = runProcess({QUORVANE_BIN, "enroll", "-server", api_, "-state", state_}, std::string(m[1]) + "\n", env_);
-    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.err;
-    std::string identity = testkit::readFile(state_);
-    ASSERT_TRUE(std::regex_search(identity, m, std::regex("\"id\"\\s*:\\s*\"([^\"]+)\"")));
-    admin(admin_, "POST", "/admin/devices/" + std::string(m[1]) + "/approve", "{\"address\":\"" + kMesh + "\"}");
-    for (auto [id, addr] : {std::pair{"peer-allowed", kPeer}, std::pair{"peer-other", kOther}}) {
-      admin(admin_, "POST", "/admin/peers",
-            std::string("{\"id\":\"") + id + "\",\"name\":\"" + id +
-                "\",\"public_key\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"address\":\"" + addr +
-                "\",\"endpoint\":\"\"}");
-    }
+    ASSERT_FALSE(plane_->enrollApproved(tmp_.path(), state_, "laptop", kMesh).empty());
+    plane_->addPeer("peer-allowed", kPeer);
+    plane_->addPeer("peer-other", kOther);
     share_ = tmp_ / "share";
     fs::create_directory(share_);
   }
@@ -155,8 +132,9 @@ class FilesServeNs : public ::testing::Test {
   }
 
   testkit::TempDir tmp_;
-  std::unique_ptr<Child> devplane_;
-  std::string api_, admin_, state_;
+  // Started once lo is up in the namespace.
+  std::unique_ptr<testkit::Plane> plane_;
+  std::string state_;
   std::vector<std::string> env_;
   fs::path share_;
 };
@@ -201,9 +179,9 @@ TEST_F(FilesServeNs, ServesOnlyTheAllowedPeerAndStopsOnInterrupt) {
   EXPECT_EQ(curl(kPeer, "/?path=dir", {"-X", "DELETE", "-H", "X-Quorvane-Confirm: delete"}).status, 204);
 
   // The control plane goes away: every request is refused, the server stays.
-  admin(admin_, "POST", "/admin/faults", "{\"path\":\"/api/agent/peers\",\"status\":503,\"times\":0}");
+  plane_->adminJson("POST", "/admin/faults", "{\"path\":\"/api/agent/peers\",\"status\":503,\"times\":0}");
   EXPECT_EQ(curl(kPeer, "/").body, "Unauthorized device\n");
-  admin(admin_, "DELETE", "/admin/faults");
+  plane_->adminJson("DELETE", "/admin/faults");
   EXPECT_EQ(curl(kPeer, "/").status, 200);
 
   server->signal(SIGINT);
@@ -222,7 +200,7 @@ TEST_F(FilesServeNs, ServesOnlyTheAllowedPeerAndStopsOnInterrupt) {
 // process ends within the shutdown limit, with success.
 TEST_F(FilesServeNs, InterruptEndsPromptlyWhateverCallsAreQueued) {
   auto server = startServer();
-  admin(admin_, "POST", "/admin/faults",
+  plane_->adminJson("POST", "/admin/faults",
         R"({"path":"/api/agent/peers","status":200,"body":"{\"peers\":[]}","delay_ms":15000,"times":0})");
   std::vector<int> open;
   for (int i = 0; i < 40; ++i) {
@@ -240,7 +218,34 @@ TEST_F(FilesServeNs, InterruptEndsPromptlyWhateverCallsAreQueued) {
   EXPECT_FALSE(done.timedOut) << "still running after the interrupt";
   EXPECT_EQ(done.exitCode, 0) << done.err;
   for (int fd : open) ::close(fd);
-  admin(admin_, "DELETE", "/admin/faults");
+  plane_->adminJson("DELETE", "/admin/faults");
+}
+
+// A peer that goes away in the middle of a download fails that download
+// only: the process survives writing to the closed connection and serves
+// the next request. The peer ends its side first (so the server's next
+// write meets a connection the peer has closed for good), then closes with
+// the answer unread.
+TEST_F(FilesServeNs, PeerGoneMidDownloadLeavesTheServerRunning) {
+  testkit::writeFile(share_ / "big.bin", std::string(64 << 20, 'b'));
+  auto server = startServer();
+  for (int i = 0; i < 3; ++i) {
+    const int fd = sendHead(kPeer, "/?path=big.bin");
+    ASSERT_GE(fd, 0) << i;
+    pollfd p{fd, POLLIN, 0};
+    char first[4096];
+    EXPECT_EQ(::poll(&p, 1, 5000), 1) << i;  // the answer has begun
+    EXPECT_GT(::read(fd, first, sizeof first), 0) << i;
+    ::shutdown(fd, SHUT_WR);
+    usleep(200000);
+    ::close(fd);
+  }
+  usleep(500000);  // the server's writes meet the closed connections
+  EXPECT_EQ(curl(kPeer, "/").status, 200) << "the server died: " << server->err();
+  server->signal(SIGINT);
+  auto done = server->wait(20s);
+  EXPECT_EQ(done.signal, 0);
+  EXPECT_EQ(done.exitCode, 0) << done.err;
 }
 
 // A second Ctrl+C ends the process at once, even while the graceful
@@ -331,8 +336,8 @@ TEST_F(FilesServeNs, StartFailures) {
        "WireGuard must be connected. Press Ctrl+C to stop.\n"},
   };
   for (const auto& c : cases) {
-    admin(admin_, "DELETE", "/admin/faults");
-    if (!c.fault.empty()) admin(admin_, "POST", "/admin/faults", c.fault);
+    plane_->adminJson("DELETE", "/admin/faults");
+    if (!c.fault.empty()) plane_->adminJson("POST", "/admin/faults", c.fault);
     std::vector<std::string> argv = {QUORVANE_BIN, "files-serve"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = runProcess(argv, {}, env_, 30s);

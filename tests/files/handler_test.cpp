@@ -29,9 +29,9 @@ void expectError(const Reply& r, unsigned status, const std::string& text, const
 
 TEST(Admission, BrowserCheckAuthorizationAndPathOrder) {
   std::atomic<int> calls{0};
-  TestServer srv(Authorize([&](const Exchange& ex) -> asio::awaitable<bool> {
+  TestServer srv(Authorize([&](const Transaction& tx) -> asio::awaitable<bool> {
     ++calls;
-    co_return ex.head()["X-Test-Allow"] == "yes";
+    co_return tx.head()["X-Test-Allow"] == "yes";
   }));
   const std::string base = "Host: x\r\nConnection: close\r\n";
   struct Case {

@@ -1,6 +1,7 @@
 #include "tests/files/harness.hpp"
 
 #include <poll.h>
+#include <signal.h>
 
 #include <array>
 #include <future>
@@ -25,10 +26,13 @@ TestServer::TestServer(std::optional<Authorize> authorize, ServerConfig config,
   outside_ = tmp_ / "outside";
   std::filesystem::create_directories(root_);
   std::filesystem::create_directory(outside_);
-  Authorize a = authorize ? *authorize : Authorize([](const Exchange&) -> asio::awaitable<bool> { co_return true; });
+  Authorize a = authorize ? *authorize : Authorize([](const Transaction&) -> asio::awaitable<bool> { co_return true; });
   auto h = Handler::New(root_.string(), std::move(a));
   if (!h) throw std::runtime_error(h.error().message);
   handler_ = std::move(*h);
+  // A server's process ignores SIGPIPE, as the files-serve command does
+  // (see server.hpp): downloads to clients that went away fail, not kill.
+  ::signal(SIGPIPE, SIG_IGN);
   server_ = std::make_unique<Server>(ioc_.get_executor(), *handler_, config);
   auto l = server_->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   if (!l) throw std::runtime_error(l.error().message);

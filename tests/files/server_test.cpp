@@ -1,5 +1,7 @@
 // The HTTP server's limits, the slot flood, graceful shutdown, and a
 // directory swapped for an outward symbolic link while requests run.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +42,25 @@ TEST(Server, HeadLimitAndMalformedRequests) {
   for (const auto& c : cases) EXPECT_EQ(srv.send(c.raw).status, c.status) << c.raw.substr(0, 40);
 }
 
+// Process-wide signal handling belongs to the program, not to a server it
+// starts: listening and serving leave SIGPIPE's disposition as it was.
+TEST(Server, LeavesSignalHandlingToItsOwner) {
+  struct sigaction byDefault {}, before {}, after {};
+  byDefault.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &byDefault, &before), 0);
+  {
+    testkit::TempDir tmp;
+    auto handler = Handler::New(tmp.path().string(), [](const Transaction&) -> asio::awaitable<bool> { co_return true; });
+    ASSERT_TRUE(handler.has_value());
+    asio::io_context io;
+    Server server(io.get_executor(), **handler);
+    EXPECT_TRUE(server.listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)).has_value());
+    (void)(*handler)->Close();
+  }
+  ASSERT_EQ(::sigaction(SIGPIPE, &before, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
 // Lower-cased copy, for header lookups in raw answers.
 std::string lower(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -54,7 +75,7 @@ TEST(Server, UnknowableBodyLengthIsRefusedAndTheConnectionClosed) {
   std::atomic<int> calls{0};
   ServerConfig config;
   config.idleTimeout = 2s;  // a connection wrongly kept open ends the read soon
-  TestServer srv(Authorize([&](const Exchange&) -> asio::awaitable<bool> {
+  TestServer srv(Authorize([&](const Transaction&) -> asio::awaitable<bool> {
                    ++calls;
                    co_return true;
                  }),
@@ -198,7 +219,7 @@ std::vector<std::unique_ptr<tcp::socket>> holdUploads(asio::io_context& io, unsi
 
 TEST(Server, FifthTransferIsRefusedAtOnceAndSlotsComeBack) {
   std::atomic<int> calls{0};
-  TestServer srv(Authorize([&](const Exchange&) -> asio::awaitable<bool> {
+  TestServer srv(Authorize([&](const Transaction&) -> asio::awaitable<bool> {
     ++calls;
     co_return true;
   }));

@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "internal/base/pipe_stream.hpp"
+#include "tests/testkit/pipe_stream.hpp"
 #include "tests/httpx/test_app.hpp"
 
 namespace quorvane::httpx {
@@ -63,7 +63,7 @@ std::string written(std::function<asio::awaitable<Result<void>>(ByteStream&)> wr
   asio::io_context io;
   std::string got;
   bool ok = testapp::runIo(io, [&]() -> asio::awaitable<void> {
-    auto [a, b] = makePipe(io.get_executor(), 1 << 20);
+    auto [a, b] = testkit::makePipe(io.get_executor(), 1 << 20);
     auto r = co_await write(*a);
     EXPECT_TRUE(r.has_value());
     a->close();

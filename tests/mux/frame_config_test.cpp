@@ -74,7 +74,7 @@ TEST(TunnelConfig, AgentValuesAndValidityRules) {
     }
     // A session refuses to start with broken settings.
     asio::io_context io;
-    auto [a, b] = makePipe(io.get_executor());
+    auto [a, b] = testkit::makePipe(io.get_executor());
     auto s = Session::start(std::move(a), Role::client, config);
     EXPECT_EQ(s.has_value(), c.error == nullptr);
     if (s) {

@@ -119,7 +119,7 @@ TEST(MuxInterop, ManyStreamsBothDirectionsAtOnce) {
     asio::io_context io;
     StreamPair ends;
     if (std::string(transport) == "pipe") {
-      auto [a, b] = makePipe(io.get_executor(), 65536);
+      auto [a, b] = testkit::makePipe(io.get_executor(), 65536);
       ends = {std::move(a), std::move(b)};
     } else {
       ends = tcpPair(io);

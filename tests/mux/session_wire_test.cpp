@@ -263,7 +263,7 @@ TEST(SessionWire, ConcurrentWaitersStayParked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    auto [a, b] = makePipe(io.get_executor());
+    auto [a, b] = testkit::makePipe(io.get_executor());
     auto s = Session::start(std::move(a), Role::client, quietConfig());
     ASSERT_TRUE(s.has_value());
     auto session = *s;

@@ -21,7 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "internal/base/pipe_stream.hpp"
+#include "tests/testkit/pipe_stream.hpp"
 #include "internal/mux/session.hpp"
 
 namespace quorvane::mux::testing {
@@ -82,7 +82,7 @@ inline mux::Config quietConfig() {
 }
 
 struct WirePeer {
-  std::unique_ptr<PipeStream> end;
+  std::unique_ptr<testkit::PipeStream> end;
 
   asio::awaitable<bool> put(const Bytes& b) { co_return (co_await end->write(asSpan(b))).has_value(); }
 
@@ -148,7 +148,7 @@ struct Rig {
   WirePeer peer;
 
   explicit Rig(mux::Config config, Role role = Role::client, std::size_t pipeCapacity = 1 << 20) {
-    auto [a, b] = makePipe(io.get_executor(), pipeCapacity);
+    auto [a, b] = testkit::makePipe(io.get_executor(), pipeCapacity);
     auto s = Session::start(std::move(a), role, std::move(config));
     EXPECT_TRUE(s.has_value());
     if (s) session = *s;

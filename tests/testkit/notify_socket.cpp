@@ -15,25 +15,19 @@ NotifySocket::NotifySocket() {
   addr.sun_family = AF_UNIX;
   if (p.size() >= sizeof addr.sun_path) return;
   std::memcpy(addr.sun_path, p.data(), p.size());
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
+  Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+  fd_ = std::move(fd);
 }
 
-NotifySocket::~NotifySocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
+NotifySocket::~NotifySocket() = default;
 
 std::optional<std::string> NotifySocket::next(std::chrono::milliseconds limit) {
-  if (fd_ < 0) return std::nullopt;
-  pollfd pfd{fd_, POLLIN, 0};
+  if (!fd_) return std::nullopt;
+  pollfd pfd{fd_.get(), POLLIN, 0};
   if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
   char buf[4096];
-  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
   if (n < 0) return std::nullopt;
   return std::string(buf, static_cast<std::size_t>(n));
 }

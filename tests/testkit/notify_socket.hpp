@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/fd.hpp"
 #include "tests/testkit/process.hpp"
 
 namespace quorvane::testkit {
@@ -18,7 +19,7 @@ class NotifySocket {
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return static_cast<bool>(fd_); }
   std::string path() const { return (dir_ / "notify").string(); }
   // "NOTIFY_SOCKET=<path>", for a child's environment.
   std::string env() const { return "NOTIFY_SOCKET=" + path(); }
@@ -27,7 +28,7 @@ class NotifySocket {
 
  private:
   TempDir dir_;
-  int fd_ = -1;
+  Fd fd_;
 };
 
 }  // namespace quorvane::testkit

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/fd.hpp"
+
 extern char** environ;
 
 namespace quorvane::testkit {
@@ -231,13 +233,7 @@ std::optional<std::string> inChild(const std::function<std::string()>& fn, std::
   }
   if (pid == 0) {
     ::close(fds[0]);
-    const std::string text = fn();
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
-      if (n <= 0) ::_exit(2);
-      done += static_cast<std::size_t>(n);
-    }
+    if (!writeAll(fds[1], fn())) ::_exit(2);
     ::_exit(0);  // no destructors or test-framework exit work in the copy
   }
   ::close(fds[1]);

@@ -4,7 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
-#include "internal/base/pipe_stream.hpp"
+#include "tests/testkit/pipe_stream.hpp"
 #include "tests/httpx/test_app.hpp"
 
 namespace quorvane::tunnel {
@@ -39,7 +39,7 @@ struct Options {
 asio::awaitable<std::string> exchange(const LocalTarget& target, httpx::LocalTransport& transport,
                                       std::string request, Options opt = {}) {
   auto ex = co_await asio::this_coro::executor;
-  auto [gateway, agent] = makePipe(ex);
+  auto [gateway, agent] = testkit::makePipe(ex);
   int finished = 0;
   auto serve = [&]() -> asio::awaitable<void> {
     co_await tunnelStream(Clock::now() + opt.context, *agent, target, transport, opt.streamTimeout);

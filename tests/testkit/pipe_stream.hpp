@@ -1,5 +1,5 @@
-// An in-memory ByteStream pair, the stand-in for a real connection in tests
-// and benchmarks. What one end writes, the other reads, in order. Each
+// An in-memory ByteStream pair, the stand-in for a real connection in tests,
+// fuzz targets and benchmarks. What one end writes, the other reads, in order. Each
 // direction buffers at most `capacity` bytes, so a writer waits for the
 // reader just as it would on a socket. Both ends live on one executor.
 #pragma once
@@ -9,7 +9,7 @@
 
 #include "internal/base/byte_stream.hpp"
 
-namespace quorvane {
+namespace quorvane::testkit {
 
 struct PipeShared;
 
@@ -38,4 +38,4 @@ class PipeStream final : public ByteStream {
 std::pair<std::unique_ptr<PipeStream>, std::unique_ptr<PipeStream>> makePipe(
     asio::any_io_executor ex, std::size_t capacity = 65536);
 
-}  // namespace quorvane
+}  // namespace quorvane::testkit

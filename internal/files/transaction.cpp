@@ -1,11 +1,12 @@
-#include "internal/files/exchange.hpp"
+#include "internal/files/transaction.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
+
+#include "internal/base/fd.hpp"
+#include "internal/base/sys_error.hpp"
 
 namespace quorvane::files {
 
@@ -20,19 +21,8 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 FileSink::FileSink(int fd) : fd_(fd), base_(::lseek(fd, 0, SEEK_CUR)) {}
 
 Result<void> FileSink::write(std::span<const char> data) {
-  const char* p = data.data();
-  std::size_t n = data.size();
-  // Bounded: every round writes at least one byte or fails.
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("write: ") + std::strerror(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    count_ += w;
-  }
+  if (auto written = writeAll(fd_, data); !written) return sysError("write", "", written.error());
+  count_ += static_cast<std::int64_t>(data.size());
   if (base_ >= 0 && count_ - started_ >= kWritebackStep) {
     // A hint only: the final fsync makes the file durable whatever happens
     // here (the call fails on file systems without it, e.g. some FUSE ones).
@@ -43,7 +33,7 @@ Result<void> FileSink::write(std::span<const char> data) {
   return {};
 }
 
-asio::awaitable<Result<std::int64_t>> Exchange::copyBodyTo(int fd, std::int64_t limit) {
+asio::awaitable<Result<std::int64_t>> Transaction::copyBodyTo(int fd, std::int64_t limit) {
   FileSink sink(fd);
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   // Bounded: every round stores at least one byte, and more than `limit`

@@ -1,4 +1,4 @@
-#include "internal/base/pipe_stream.hpp"
+#include "tests/testkit/pipe_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace quorvane {
+namespace quorvane::testkit {
 namespace {
 
 std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s)); }
@@ -56,4 +56,4 @@ TEST(PipeStream, ReadDeadlineFailsAsTimeoutAndResetBreaksBothEnds) {
 }
 
 }  // namespace
-}  // namespace quorvane
+}  // namespace quorvane::testkit

@@ -1,14 +1,14 @@
-#include "internal/base/pipe_stream.hpp"
+#include "tests/testkit/pipe_stream.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-namespace quorvane {
+#include "internal/base/waiter.hpp"
+
+namespace quorvane::testkit {
 
 namespace {
 
@@ -36,19 +36,6 @@ struct PipeShared {
   bool broken = false;
   Direction dir[2];  // dir[i] carries bytes written by side i
 };
-
-namespace {
-
-// Waits on timer until woken or until the deadline; true when woken.
-asio::awaitable<bool> park(asio::steady_timer& timer, Clock::time_point deadline) {
-  if (deadline <= Clock::now()) co_return false;
-  timer.expires_at(deadline);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec == asio::error::operation_aborted;
-}
-
-}  // namespace
 
 PipeStream::PipeStream(std::shared_ptr<PipeShared> shared, int side)
     : shared_(std::move(shared)), side_(side) {}
@@ -139,4 +126,4 @@ std::pair<std::unique_ptr<PipeStream>, std::unique_ptr<PipeStream>> makePipe(
   return {std::make_unique<PipeStream>(shared, 0), std::make_unique<PipeStream>(shared, 1)};
 }
 
-}  // namespace quorvane
+}  // namespace quorvane::testkit

@@ -1,6 +1,6 @@
-// One request and its answer on a connection, as the file request handler
-// sees it. The HTTP server implements it over a TCP connection; the handler
-// never touches the socket itself.
+// A transaction: one request and its answer on a connection, as the file
+// request handler sees it. The HTTP server implements it over a TCP
+// connection; the handler never touches the socket itself.
 //
 // Not thread-safe: used by one coroutine at a time, on the connection's
 // executor.
@@ -27,7 +27,7 @@ namespace http = boost::beast::http;
 class FileSink {
  public:
   explicit FileSink(int fd);
-  // Writes all of data; on failure returns the errno text.
+  // Writes all of data; on failure returns "write: reason".
   Result<void> write(std::span<const char> data);
   std::int64_t count() const { return count_; }
 
@@ -38,9 +38,9 @@ class FileSink {
   std::int64_t started_ = 0;  // bytes whose writeback was started
 };
 
-class Exchange {
+class Transaction {
  public:
-  virtual ~Exchange() = default;
+  virtual ~Transaction() = default;
 
   // The request line and headers as received.
   virtual const http::request_header<>& head() const = 0;
@@ -52,7 +52,7 @@ class Exchange {
   // True when the client has closed or reset the connection while its
   // request is still being decided (for instance while an authorization
   // waits for a slow outside service), so that work done only for it can
-  // be dropped. Never blocks; an exchange that cannot tell says false.
+  // be dropped. Never blocks; a transaction that cannot tell says false.
   virtual bool clientGone() const { return false; }
 
   // Copies up to buf.size() body bytes into buf. Returns the count, or 0
