@@ -3,13 +3,11 @@
 
 namespace quorvane {
 
-// One malloc arena for the whole process (the agent does its work on one
-// thread), and every block of 256 KiB or more in a mapping of its own that
-// goes back to the system when it is freed. Without this the allocator
-// raises its threshold after the first large block is freed and then keeps
-// the memory of the largest answers forwarded so far (tens of MiB after a
-// few 8 MiB answers) for the rest of the run. Call before the first
-// thread starts; failures leave the defaults and are ignored.
+// One malloc arena for the whole process: the agent does its work on one
+// thread, and a helper thread of its own would otherwise get an arena
+// (and its memory) of its own. Freed memory goes back to the system when
+// the tunnel is idle (see internal/tunnel/session.cpp). Call before the
+// first thread starts; a failure leaves the default and is ignored.
 void settleAllocator();
 
 }  // namespace quorvane
