@@ -4,6 +4,7 @@
 # latter against the local stand-in control plane, next to /bin/true.
 #
 #   bench/startup.sh [build-dir]      (default: build)
+# With STARTUP_CSV set, hyperfine's figures also go to that CSV file.
 set -euo pipefail
 
 build=${1:-build}
@@ -32,7 +33,8 @@ id=$(sed -n 's/^  "id": "\(.*\)",$/\1/p' "$work/cfg/quorvane/device.json")
 curl -sS -X POST "$admin/admin/devices/$id/approve" > /dev/null
 "$bin" status > /dev/null
 
-hyperfine -N --warmup 5 --runs 50 --style basic \
+# STARTUP_CSV, when set, receives hyperfine's table (median in column 4).
+hyperfine -N --warmup 5 --runs 50 --style basic ${STARTUP_CSV:+--export-csv "$STARTUP_CSV"} \
   '/bin/true' "$bin version" "$bin status" 2>&1 | grep -v '^ *$'
 
 echo

@@ -8,13 +8,19 @@
 # Prints, per run and as the median with the spread: small answers (req/s,
 # p50/p99 latency) via the tunnel, directly with keep-alive and directly
 # with one connection per request (what the gateway does); 8 MiB answers
-# (MB/s) both ways; the agent's CPU time per request; its resident memory
-# idle, at its peak with four 8 MiB answers in flight, and after each of
-# six forced reconnects.
+# (MB/s) both ways; the CPU time per request of the agent and of the
+# stand-in (its gateway is on the measured path); the agent's resident
+# memory idle (and its private part), at its peak with four 8 MiB answers
+# in flight, and after each of six forced reconnects.
+# With RATIOS set, each ratio's median, range and aim are appended to that
+# file (the format of scripts/bench.sh).
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
 runs=${2:-3}
+# Forced reconnects at the end; the agent's back-off (1, 2, 4, ... 30 s)
+# makes six take about a minute. RECONNECTS=0 leaves them out.
+reconnects=${RECONNECTS:-6}
 bin=$build/quorvane
 plane=$build/quorvane-devplane
 work=$(mktemp -d)
@@ -29,7 +35,8 @@ unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY http_proxy HTTP_PROXY
 export NO_PROXY='*'
 
 "$plane" -dir "$work/plane" > "$work/plane.out" 2>&1 &
-pids+=($!)
+plane_pid=$!
+pids+=($plane_pid)
 for _ in $(seq 1 300); do grep -qx ready "$work/plane.out" && break; sleep 0.1; done
 api=$(awk '$1 == "api" {print $2}' "$work/plane.out")
 admin=$(awk '$1 == "admin" {print $2}' "$work/plane.out")
@@ -59,8 +66,9 @@ for _ in $(seq 1 200); do grep -q 'connected' "$work/tunnel.err" && break; sleep
 grep -q 'connected' "$work/tunnel.err" || { echo "the tunnel did not connect" >&2; exit 1; }
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$agent/status"; }
+anon() { awk '/^RssAnon/ {print $2}' "/proc/$agent/status"; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$agent/status"; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/${1:-$agent}/stat"; }
 hz=$(getconf CLK_TCK)
 
 # wrk prints "Requests/sec:" and, with --latency, the 50% and 99% lines.
@@ -71,6 +79,7 @@ median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else prin
 spread() { sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {printf "%s..%s", lo, hi}'; }
 
 idle_rss=$(rss)
+idle_anon=$(anon)
 declare -A col
 for r in $(seq 1 "$runs"); do
   wrk -t1 -c4 -d5s --latency "$public/small" > "$work/t.txt"
@@ -78,11 +87,12 @@ for r in $(seq 1 "$runs"); do
   wrk -t1 -c4 -d5s --latency "$direct/small" > "$work/d.txt"
   wrk -t1 -c4 -d5s --latency -H 'Connection: close' "$direct/small" > "$work/c.txt"
   # CPU time per request: a second tunnel run, measured on its own.
-  c0=$(cpu_ticks)
+  c0=$(cpu_ticks); g0=$(cpu_ticks "$plane_pid")
   wrk -t1 -c4 -d3s "$public/small" > "$work/t2.txt"
-  c1=$(cpu_ticks)
+  c1=$(cpu_ticks); g1=$(cpu_ticks "$plane_pid")
   reqs=$(awk '/requests in/ {print $1}' "$work/t2.txt")
   col[cpu]+="$(awk -v t=$((c1 - c0)) -v hz="$hz" -v n="$reqs" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}') "
+  col[gcpu]+="$(awk -v t=$((g1 - g0)) -v hz="$hz" -v n="$reqs" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}') "
   col[t_rps]+="$(wrk_rps "$work/t.txt") "
   col[d_rps]+="$(wrk_rps "$work/d.txt") "
   col[c_rps]+="$(wrk_rps "$work/c.txt") "
@@ -101,7 +111,7 @@ for r in $(seq 1 "$runs"); do
   col[peak]+="$(hwm) "
 done
 
-row() {  # label, tunnel column, reference column, unit
+row() {  # label, tunnel column, reference column, unit[, aim, better (1 higher, -1 lower)]
   local t r
   t=$(tr ' ' '\n' <<<"${col[$2]}" | grep . | median)
   r=$(tr ' ' '\n' <<<"${col[$3]}" | grep . | median)
@@ -109,28 +119,43 @@ row() {  # label, tunnel column, reference column, unit
   ratios=$(paste <(tr ' ' '\n' <<<"${col[$2]}" | grep .) <(tr ' ' '\n' <<<"${col[$3]}" | grep .) |
            awk '{printf "%.3f\n", $1 / $2}')
   printf '%-44s %10s %10s %4s   ratio %s (%s)\n' "$1" "$t" "$r" "$4" "$(median <<<"$ratios")" "$(spread <<<"$ratios")"
+  if [ -n "${RATIOS:-}" ] && [ -n "${5:-}" ]; then
+    printf '"tunnel e2e: %s" %s %s %s %s %s\n' "$1" "$(median <<<"$ratios")" \
+      "$(sort -g <<<"$ratios" | head -n 1)" "$(sort -g <<<"$ratios" | tail -n 1)" "$5" "$6" >> "$RATIOS"
+  fi
 }
 echo "runs: $runs (wrk -t1 -c4; medians; ratio = tunnel / reference, spread over runs)"
 printf '%-44s %10s %10s\n' "" "tunnel" "reference"
-row "small answers, req/s vs direct keep-alive" t_rps d_rps "/s"
-row "small answers, req/s vs direct, new conn." t_rps c_rps "/s"
+# The p50 aim: at most 0.1 ms over direct access with a new connection.
+p50_aim=$(tr ' ' '\n' <<<"${col[c_p50]}" | grep . | median | awk '{printf "%.3g", ($1 + 0.1) / $1}')
+row "small answers, req/s vs direct keep-alive" t_rps d_rps "/s" 0 1
+row "small answers, req/s vs direct, new conn." t_rps c_rps "/s" 0.5 1
 row "small answers, p50 ms vs direct keep-alive" t_p50 d_p50 "ms"
-row "small answers, p50 ms vs direct, new conn." t_p50 c_p50 "ms"
+row "small answers, p50 ms vs direct, new conn." t_p50 c_p50 "ms" "$p50_aim" -1
 row "small answers, p99 ms vs direct keep-alive" t_p99 d_p99 "ms"
-row "8 MiB answers, MB/s vs direct" t_mbs d_mbs "MB/s"
+row "8 MiB answers, MB/s vs direct" t_mbs d_mbs "MB/s" 0.5 1
 echo "agent CPU time per small request (us): $(tr ' ' '\n' <<<"${col[cpu]}" | grep . | median) ($(tr ' ' '\n' <<<"${col[cpu]}" | grep . | spread))"
-echo "agent memory: idle ${idle_rss} KiB; peak with four 8 MiB answers in flight $(tr ' ' '\n' <<<"${col[peak]}" | grep . | median) KiB"
+echo "stand-in CPU time per small request (us): $(tr ' ' '\n' <<<"${col[gcpu]}" | grep . | median) ($(tr ' ' '\n' <<<"${col[gcpu]}" | grep . | spread))"
+echo "agent memory: idle ${idle_rss} KiB (private ${idle_anon} KiB); peak with four 8 MiB answers in flight $(tr ' ' '\n' <<<"${col[peak]}" | grep . | median) KiB"
+
+# The streams wrk left behind finish first (up to about 20 s).
+sleep 2
+for _ in $(seq 1 20); do
+  a=$(rss); sleep 1
+  [ "$(rss)" = "$a" ] && break
+done
+echo "agent memory idle after the traffic: $(rss) KiB (private $(anon) KiB)"
 
 # Idle memory across reconnects: the gateway drops the connection and the
 # agent comes back after its back-off (1, 2, 4, 8, 16, 30 s).
-printf 'agent idle RSS after reconnects (KiB):'
-for i in 1 2 3 4 5 6; do
+printf 'agent idle RSS/private after reconnects (KiB):'
+for _ in $(seq 1 "$reconnects"); do
   before=$(grep -c 'connected' "$work/tunnel.err")
   curl -sS -X POST "$admin/admin/gateway" -d '{"action":"drop"}' > /dev/null
   for _ in $(seq 1 700); do
     [ "$(grep -c 'connected' "$work/tunnel.err")" -gt "$before" ] && break
     sleep 0.1
   done
-  printf ' %s' "$(rss)"
+  printf ' %s/%s' "$(rss)" "$(anon)"
 done
 echo

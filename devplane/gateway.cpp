@@ -174,7 +174,8 @@ asio::awaitable<void> Gateway::relay(tcp::socket sock) {
   const std::string bytes = std::move(raw).str();
   if (co_await stream->write(std::as_bytes(std::span(bytes)))) {
     stream->setReadDeadline(Clock::now() + kAnswerTimeout);
-    std::vector<std::byte> chunk(16384);
+    // Large reads: fewer system calls toward the client for big answers.
+    std::vector<std::byte> chunk(65536);
     for (;;) {
       auto n = co_await stream->readSome(chunk);
       if (!n || *n == 0) break;

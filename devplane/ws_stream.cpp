@@ -24,21 +24,16 @@ WsConnection::WsConnection(WsSocket ws) : ws_(std::move(ws)), writeWake_(ws_.get
 asio::awaitable<Result<std::size_t>> WsConnection::readSome(std::span<std::byte> buf) {
   auto self = shared_from_this();
   if (buf.empty()) co_return std::size_t{0};
-  // Empty binary messages carry no bytes: read on until one does.
-  while (message_.size() == 0) {
+  // Payload goes straight into the caller's buffer as it arrives. Empty
+  // binary messages carry no bytes: read on until one does.
+  for (;;) {
     if (dropped_) co_return fail(kDropped);
-    auto [ec, n] = co_await ws_.async_read(message_, kTuple);
+    auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
     if (ec == websocket::error::closed) co_return std::size_t{0};
     if (ec) co_return fail("the WebSocket read failed: " + ec.message() + ".");
-    if (!ws_.got_binary()) {
-      message_.clear();
-      co_return fail("the agent sent a text message.");
-    }
+    if (!ws_.got_binary()) co_return fail("the agent sent a text message.");
+    if (n > 0) co_return n;
   }
-  std::size_t n = std::min(buf.size(), message_.size());
-  asio::buffer_copy(asio::buffer(buf.data(), n), message_.data());
-  message_.consume(n);
-  co_return n;
 }
 
 asio::awaitable<bool> WsConnection::lockWrites() {
@@ -61,6 +56,28 @@ asio::awaitable<Result<void>> WsConnection::send(std::span<const std::byte> data
   ws_.binary(binary);
   auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kTuple);
   ws_.binary(true);
+  unlockWrites();
+  if (ec) co_return fail("the WebSocket write failed: " + ec.message() + ".");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> WsConnection::sendAll(
+    std::span<const std::span<const std::byte>> pieces) {
+  auto self = shared_from_this();
+  std::size_t last = pieces.size();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (!pieces[i].empty()) last = i;
+  }
+  if (last == pieces.size()) co_return Result<void>{};
+  if (!co_await lockWrites()) co_return fail(kDropped);
+  boost::system::error_code ec;
+  for (std::size_t i = 0; i <= last && !ec; ++i) {
+    if (pieces[i].empty()) continue;
+    if (i != last) ws_.next_layer().holdNextMessage();
+    auto [wec, n] = co_await ws_.async_write(asio::buffer(pieces[i].data(), pieces[i].size()), kTuple);
+    (void)n;
+    ec = wec;
+  }
   unlockWrites();
   if (ec) co_return fail("the WebSocket write failed: " + ec.message() + ".");
   co_return Result<void>{};

@@ -27,10 +27,13 @@
 #include <string>
 
 #include "internal/base/byte_stream.hpp"
+#include "internal/wsconn/batching_layer.hpp"
 
 namespace quorvane::devplane {
 
-using WsSocket = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+// Messages written together (WsStream::writev) leave in one TLS write.
+using WsSocket = boost::beast::websocket::stream<
+    wsconn::BatchingLayer<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
@@ -45,6 +48,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   // Sends one whole message (binary or text) after earlier sends finished.
   asio::awaitable<Result<void>> send(std::span<const std::byte> data, bool binary);
+  // Sends one binary message per non-empty piece, in order, with no other
+  // message between them; they leave together in as few writes as fit.
+  asio::awaitable<Result<void>> sendAll(std::span<const std::span<const std::byte>> pieces);
   // Sends a ping (payload at most 125 bytes).
   asio::awaitable<Result<void>> ping(std::string payload);
   // Sends a close frame with `code` and waits for the agent's close frame
@@ -65,7 +71,6 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void unlockWrites();
 
   WsSocket ws_;
-  boost::beast::flat_buffer message_;  // unread payload of the current message
   bool writing_ = false;
   asio::steady_timer writeWake_;
   bool dropped_ = false;
@@ -86,6 +91,9 @@ class WsStream final : public ByteStream {
   }
   asio::awaitable<Result<void>> write(std::span<const std::byte> data) override {
     return conn_->send(data, true);
+  }
+  asio::awaitable<Result<void>> writev(std::span<const std::span<const std::byte>> pieces) override {
+    return conn_->sendAll(pieces);
   }
   void close() override;
   void abort() override { conn_->drop(); }

@@ -11,7 +11,7 @@ packages=(
   dpkg-dev file
   libgtest-dev libgmock-dev libbenchmark-dev
   wireguard-tools curl iproute2 util-linux procps
-  nginx-light wrk hyperfine
+  nginx-light wrk hyperfine gnuplot-nox
   clang-19 libclang-rt-19-dev
 )
 

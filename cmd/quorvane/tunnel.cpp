@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "cmd/quorvane/allocator.hpp"
 #include "cmd/quorvane/commands.hpp"
 #include "internal/base/notify.hpp"
 #include "internal/cli/flag_set.hpp"
@@ -51,6 +52,7 @@ Result<void> runTunnel(std::span<const std::string> args, const std::string& def
   if (!id) return std::unexpected(id.error());
   id->PrivateKey.clear();  // the tunnel never needs the key: gone now, not at exit
 
+  settleAllocator();
   asio::io_context io(1);
   auto agent = std::make_shared<tunnel::Agent>();
   agent->target = *target;

@@ -67,10 +67,11 @@ asio::awaitable<Result<void>> writeResponse(ByteStream& stream, const Response& 
                      resp.status != 304;
   if (withLength && n == 0 && !lengthWritten && bodyAllowed) head.append("Content-Length: 0\r\n");
   head.append("\r\n");
-  auto r = co_await stream.write(bytes(head));
-  if (!r) co_return r;
-  if (method != "HEAD" && n > 0) co_return co_await stream.write(bytes(resp.body));
-  co_return Result<void>{};
+  // Head and body as two writes (a stream of messages carries them as two),
+  // handed over together so that they can leave together.
+  std::span<const std::byte> pieces[] = {bytes(head), {}};
+  if (method != "HEAD" && n > 0) pieces[1] = bytes(resp.body);
+  co_return co_await stream.writev(pieces);
 }
 
 }  // namespace

@@ -1,1 +1,1 @@
-quorvane_module(jsonx DEPS quorvane_base Boost::json)
+quorvane_module(jsonx DEPS quorvane_base quorvane::boost_json)

@@ -445,25 +445,30 @@ asio::awaitable<Result<void>> Session::waitForRoom(Clock::time_point deadline) {
   }
 }
 
+asio::awaitable<Result<void>> Session::writeNow(std::span<const std::span<const std::byte>> pieces) {
+  auto self = shared_from_this();
+  // Frames queued meanwhile wait for the sending task, which is woken when
+  // this write ends.
+  writing_ = true;
+  auto r = co_await conn_->writev(pieces);
+  writing_ = false;
+  if (!r && shutdown_) r = fail("session shutdown");
+  if (!r) {
+    shutdownWith(r.error());
+  } else if (!sendQueue_.empty()) {
+    senderWake_.cancel();
+  }
+  co_return r;
+}
+
 asio::awaitable<Result<void>> Session::sendAndWait(HeaderBytes header,
                                                    std::span<const std::byte> payload) {
   auto self = shared_from_this();
-  if (!payload.empty() && !writing_ && sendQueue_.empty() && !shutdown_) {
+  if (!payload.empty() && canWriteNow()) {
     // Nothing is queued or being written: the caller writes its frame
     // itself, in the sending task's stead, and saves two hand-overs.
-    // Frames queued meanwhile wait for the sending task, which is woken
-    // when this write ends.
-    writing_ = true;
     std::span<const std::byte> pieces[] = {header, payload};
-    auto r = co_await conn_->writev(pieces);
-    writing_ = false;
-    if (!r && shutdown_) r = fail("session shutdown");
-    if (!r) {
-      shutdownWith(r.error());
-    } else if (!sendQueue_.empty()) {
-      senderWake_.cancel();
-    }
-    co_return r;
+    co_return co_await writeNow(pieces);
   }
   auto deadline = deadlineAfter(config_.connectionWriteTimeout);
   if (auto r = co_await waitForRoom(deadline); !r) co_return r;

@@ -118,6 +118,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // the caller itself (same order, same bytes), with the same waiting.
   asio::awaitable<Result<void>> sendAndWait(HeaderBytes header,
                                             std::span<const std::byte> payload = {});
+  // True when nothing is queued or being written: a caller may then write
+  // frames itself with writeNow(), in the sending task's stead.
+  bool canWriteNow() const { return !writing_ && sendQueue_.empty() && !shutdown_; }
+  // Writes complete frames (header and payload pieces, in order) in one
+  // gathered write on the byte stream; only when canWriteNow() holds. On
+  // failure the session ends.
+  asio::awaitable<Result<void>> writeNow(std::span<const std::span<const std::byte>> pieces);
   // Queues a frame without waiting for its write; waits up to the write
   // timeout for room in the queue.
   asio::awaitable<Result<void>> sendNoWait(HeaderBytes header);

@@ -1,6 +1,7 @@
 #include "internal/mux/stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "internal/mux/session.hpp"
@@ -216,6 +217,40 @@ asio::awaitable<Result<void>> Stream::write(std::span<const std::byte> data) {
     sendWindow_ -= static_cast<std::uint32_t>(n);
     data = data.subspan(n);
   }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Stream::writev(std::span<const std::span<const std::byte>> pieces) {
+  auto self = shared_from_this();
+  constexpr std::size_t kMaxGathered = 8;
+  std::array<HeaderBytes, kMaxGathered> headers;
+  std::array<std::span<const std::byte>, 2 * kMaxGathered> out;
+  std::size_t frames = 0;
+  std::uint64_t total = 0;
+  bool gather = true;
+  for (auto piece : pieces) {
+    if (piece.empty()) continue;
+    total += piece.size();
+    if (frames == kMaxGathered) {
+      gather = false;
+      break;
+    }
+    // (A size past the window is never sent: see the check below.)
+    headers[frames] = encodeHeader(FrameType::data, 0, id_, static_cast<std::uint32_t>(piece.size()));
+    out[2 * frames] = headers[frames];
+    out[2 * frames + 1] = piece;
+    ++frames;
+  }
+  // One write() per piece would send exactly one frame per piece here: each
+  // fits the window left by the ones before it.
+  const bool open = state_ != StreamState::reset && !sessionEnded_ &&
+                    state_ != StreamState::localClosed && state_ != StreamState::closed;
+  if (!gather || frames < 2 || total > sendWindow_ || !open || !session_->canWriteNow()) {
+    co_return co_await ByteStream::writev(pieces);
+  }
+  auto r = co_await session_->writeNow(std::span(out.data(), 2 * frames));
+  if (!r) co_return r;
+  sendWindow_ -= static_cast<std::uint32_t>(total);
   co_return Result<void>{};
 }
 

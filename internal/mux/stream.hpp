@@ -50,6 +50,10 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // Sends data frames no larger than the send window until every byte was
   // written, waiting for window updates as needed.
   asio::awaitable<Result<void>> write(std::span<const std::byte> data) override;
+  // The same frames as one write() per non-empty piece. When every piece
+  // fits the send window and nothing else is being sent, the frames leave
+  // in one gathered write on the session's byte stream.
+  asio::awaitable<Result<void>> writev(std::span<const std::span<const std::byte>> pieces) override;
   // Half-closes: sends FIN. The stream may still receive. If the peer does
   // not half-close within the close timeout, the stream is reset.
   void close() override;

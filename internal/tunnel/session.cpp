@@ -1,10 +1,13 @@
 #include "internal/tunnel/session.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -20,10 +23,49 @@ namespace {
 
 namespace urls = boost::urls;
 
+// How long the agent stays without a stream before it hands freed memory
+// back to the system.
+constexpr auto kTrimAfterIdle = std::chrono::seconds(1);
+
 // Free stream slots of one session. Stream tasks may outlive their session,
 // so each holds the counter it took its slot from.
-struct Slots {
+//
+// When the last busy slot is given back, a timer starts; if every slot is
+// still free when it fires, the allocator returns its unused memory to the
+// system. The allocator keeps freed blocks for reuse, so without this the
+// memory of the largest answers forwarded (tens of MiB after a few 8 MiB
+// answers) would stay with the agent for the rest of the run. During
+// steady traffic no trim happens, and the freed memory is reused.
+struct Slots : std::enable_shared_from_this<Slots> {
+  explicit Slots(asio::any_io_executor ex) : trimTimer(std::move(ex)) {}
+
   int free = kStreamSlots;
+  asio::steady_timer trimTimer;
+  bool trimArmed = false;
+  bool sessionOver = false;  // no more trims: nothing may outlive the session but its tasks
+  Clock::time_point idleSince;
+
+  void giveBack() {
+    ++free;
+    if (free != kStreamSlots || sessionOver) return;
+    idleSince = Clock::now();
+    if (!trimArmed) armTrim(kTrimAfterIdle);
+  }
+
+  void armTrim(Clock::duration after) {
+    trimArmed = true;
+    trimTimer.expires_after(after);
+    trimTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->trimArmed = false;
+      if (ec || self->free != kStreamSlots || self->sessionOver) return;
+      auto idle = Clock::now() - self->idleSince;
+      if (idle < kTrimAfterIdle) {
+        self->armTrim(kTrimAfterIdle - idle);
+        return;
+      }
+      (void)::malloc_trim(0);
+    });
+  }
 };
 
 // Serves one accepted stream within its 25-second limit. Cancelled at once
@@ -33,7 +75,7 @@ asio::awaitable<void> streamTask(std::shared_ptr<Agent> agent, std::shared_ptr<m
                                  std::shared_ptr<asio::cancellation_signal> cancel) {
   struct Release {
     std::shared_ptr<Slots> slots;
-    ~Release() { ++slots->free; }
+    ~Release() { slots->giveBack(); }
   } release{slots};
   // The task's context: the agent context, limited to 25 seconds.
   auto onInterrupt = agent->context.onEnd(
@@ -86,7 +128,7 @@ asio::awaitable<Error> tunnelSession(std::shared_ptr<Agent> agent, std::string t
     announceOnStderr(kConnectedBanner);
 
   auto ex = co_await asio::this_coro::executor;
-  auto slots = std::make_shared<Slots>();
+  auto slots = std::make_shared<Slots>(ex);
   Error ended;
   for (;;) {
     auto stream = co_await session->accept();
@@ -104,6 +146,8 @@ asio::awaitable<Error> tunnelSession(std::shared_ptr<Agent> agent, std::string t
     asio::co_spawn(ex, streamTask(agent, std::move(*stream), slots, cancel),
                    asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
   }
+  slots->sessionOver = true;
+  slots->trimTimer.cancel();
   session->close();
   co_await session->finished();
   co_return ended;

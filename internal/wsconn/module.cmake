@@ -1,1 +1,1 @@
-quorvane_module(wsconn DEPS quorvane_base Boost::url OpenSSL::SSL OpenSSL::Crypto)
+quorvane_module(wsconn DEPS quorvane_base quorvane::boost_url OpenSSL::SSL OpenSSL::Crypto)

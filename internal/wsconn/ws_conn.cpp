@@ -26,6 +26,7 @@
 
 #include "internal/base/host_port.hpp"
 #include "internal/base/waiter.hpp"
+#include "internal/wsconn/batching_layer.hpp"
 #include "internal/wsconn/gateway_layer.hpp"
 #include "internal/wsconn/proxy.hpp"
 
@@ -41,6 +42,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPumpChunk = 65536;
+constexpr std::size_t kMaskChunk = 16384 - 14;
 constexpr const char* kUserAgent = "quorvane";
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -107,7 +109,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   asio::any_io_executor ex;
   std::shared_ptr<ssl::context> tls;  // outlives the TLS stream below
   DialSettings settings;
-  websocket::stream<GatewayLayer, false> ws;
+  // Messages go through the batching layer, so that the frames of one
+  // writev() leave in one TLS write.
+  websocket::stream<BatchingLayer<GatewayLayer>, false> ws;
   tcp::resolver resolver;
 
   // One timer for the step in progress (connect, TLS, refused body, close
@@ -136,7 +140,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   enum class ClosePhase { none, writing, waiting, done } closePhase = ClosePhase::none;
 
   tcp::socket& socket() { return beast::get_lowest_layer(ws); }
-  beast::ssl_stream<tcp::socket>& tlsStream() { return ws.next_layer().next_layer(); }
+  BatchingLayer<GatewayLayer>& batching() { return ws.next_layer(); }
+  GatewayLayer& gateway() { return ws.next_layer().next_layer(); }
+  beast::ssl_stream<tcp::socket>& tlsStream() { return gateway().next_layer(); }
 
   void abortNow() {
     if (aborted) return;
@@ -229,7 +235,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     Shared* raw = s.get();
     // The first write to complete once no data message is in flight is our
     // close frame (Beast writes nothing else while closing).
-    s->ws.next_layer().onWrite([raw] {
+    s->gateway().onWrite([raw] {
       if (raw->closePhase == ClosePhase::writing && !raw->writing) {
         raw->closePhase = ClosePhase::waiting;
         raw->armGuard(raw->settings.closeWaitTimeout);
@@ -237,7 +243,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     });
     auto [ec] = co_await s->ws.async_close(why, kTuple);
     (void)ec;
-    s->ws.next_layer().onWrite(nullptr);
+    s->gateway().onWrite(nullptr);
     s->closePhase = ClosePhase::done;
     s->disarmGuard();
     s->abortNow();
@@ -285,19 +291,37 @@ class ConnectionImpl final : public Connection {
   }
 
   asio::awaitable<Result<void>> write(std::span<const std::byte> data) override {
+    std::span<const std::byte> one[] = {data};
+    co_return co_await writev(one);
+  }
+
+  // One binary message per non-empty piece, as write() would send them;
+  // all but the last are held back by the batching layer so that the
+  // messages leave together in one TLS write.
+  asio::awaitable<Result<void>> writev(std::span<const std::span<const std::byte>> pieces) override {
     auto s = s_;
     if (s->ctxEnded) co_return fail("the connection's context ended", ErrorKind::canceled);
     if (s->userClosed || s->aborted || s->closeFrameSent) {
       co_return fail("the WebSocket connection is closed");
     }
     if (s->writing) co_return fail("another write is in progress");
-    if (data.empty()) co_return Result<void>{};
+    std::size_t last = pieces.size();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (!pieces[i].empty()) last = i;
+    }
+    if (last == pieces.size()) co_return Result<void>{};
     if (Clock::now() >= s->writeDeadline) co_return fail("i/o deadline reached", ErrorKind::timeout);
     s->writing = true;
     s->writeTimedOut = false;
     s->armWriteTimer();
-    auto [ec, n] = co_await s->ws.async_write(asio::buffer(data.data(), data.size()), kTuple);
-    (void)n;
+    error_code ec;
+    for (std::size_t i = 0; i <= last && !ec; ++i) {
+      if (pieces[i].empty()) continue;
+      if (i != last) s->batching().holdNextMessage();
+      auto [wec, n] = co_await s->ws.async_write(asio::buffer(pieces[i].data(), pieces[i].size()), kTuple);
+      (void)n;
+      ec = wec;
+    }
     s->writing = false;
     ++s->writeGen;
     s->writeTimer.cancel();
@@ -468,16 +492,19 @@ asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList
   }));
   s->ws.binary(true);
   s->ws.auto_fragment(false);
+  // Payload is masked in chunks of this size, each one TLS record (with
+  // the largest frame header, 14 bytes, the first still fits in one).
+  s->ws.write_buffer_bytes(kMaskChunk);
   s->ws.secure_prng(true);
   s->ws.read_message_max(kReadLimit);
-  s->ws.next_layer().watch(settings.refusalBodyLimit,
+  s->gateway().watch(settings.refusalBodyLimit,
                            [raw] { raw->armGuard(raw->settings.refusalBodyTimeout); });
   websocket::response_type res;
   auto [wsec] = co_await s->ws.async_handshake(res, t.hostHeader, t.resource, kTuple);
-  s->ws.next_layer().stopWatching();
+  s->gateway().stopWatching();
   s->disarmGuard();
   if (canceled()) co_return failed("the dial was cancelled", ErrorKind::canceled);
-  const auto& answer = s->ws.next_layer().answer();
+  const auto& answer = s->gateway().answer();
   if (answer.headDone && answer.status != 101) {
     if (isRedirect(answer.status) && !answer.location.empty()) {
       Attempt a;

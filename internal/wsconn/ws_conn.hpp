@@ -18,6 +18,10 @@
 //    mask) carrying the bytes; an empty write sends nothing. A write whose
 //    deadline passes fails with kind timeout and ends the connection (half
 //    a message cannot be taken back).
+//  - writev() sends one such message per non-empty piece, in order; the
+//    messages leave together in as few TLS writes as fit (see
+//    batching_layer.hpp), byte for byte as separate write() calls would
+//    send them. The write deadline covers the whole call.
 //  - readSome() returns payload bytes of consecutive binary messages as one
 //    stream (fragments joined); 0 after the gateway closed with 1000 or
 //    1001; an error after any other close code, a text message (close 1003
