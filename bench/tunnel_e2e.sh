@@ -78,10 +78,29 @@ wrk_mbs() { awk '/^Transfer\/sec:/ {v=$2; if (v ~ /GB$/) {sub(/GB$/,"",v); v*=10
 median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.4g\n", (a[NR/2]+a[NR/2+1])/2}'; }
 spread() { sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {printf "%s..%s", lo, hi}'; }
 
+# Streams whose public client went away (wrk ends with 8 MiB answers in
+# flight) keep their slot until the agent's stream limit (25 s) passes; a
+# run started before that would see refused streams. Waits (at most 40 s)
+# until four requests at once get their answers again.
+wait_slots() {
+  for _ in $(seq 1 80); do
+    local ok=0 curls=()
+    for i in 1 2 3 4; do
+      curl -s -m 2 -o /dev/null -w '%{http_code}\n' "$public/small" > "$work/code$i" &
+      curls+=($!)
+    done
+    wait "${curls[@]}" || true
+    ok=$(cat "$work"/code[1-4] | grep -c '^200$' || true)
+    [ "$ok" -eq 4 ] && return 0
+    sleep 0.5
+  done
+}
+
 idle_rss=$(rss)
 idle_anon=$(anon)
 declare -A col
 for r in $(seq 1 "$runs"); do
+  wait_slots
   wrk -t1 -c4 -d5s --latency "$public/small" > "$work/t.txt"
   t0=$(cpu_ticks); n0=$(awk '/requests in/ {print $1}' "$work/t.txt")
   wrk -t1 -c4 -d5s --latency "$direct/small" > "$work/d.txt"
@@ -138,7 +157,8 @@ echo "agent CPU time per small request (us): $(tr ' ' '\n' <<<"${col[cpu]}" | gr
 echo "stand-in CPU time per small request (us): $(tr ' ' '\n' <<<"${col[gcpu]}" | grep . | median) ($(tr ' ' '\n' <<<"${col[gcpu]}" | grep . | spread))"
 echo "agent memory: idle ${idle_rss} KiB (private ${idle_anon} KiB); peak with four 8 MiB answers in flight $(tr ' ' '\n' <<<"${col[peak]}" | grep . | median) KiB"
 
-# The streams wrk left behind finish first (up to about 20 s).
+# The streams wrk left behind end first.
+wait_slots
 sleep 2
 for _ in $(seq 1 20); do
   a=$(rss); sleep 1

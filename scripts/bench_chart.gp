@@ -5,17 +5,18 @@
 #   gnuplot -e "dat='build/bench/ratios.dat'; png='build/bench/ratios.png'" scripts/bench_chart.gp
 if (!exists("dat")) dat = 'build/bench/ratios.dat'
 if (!exists("png")) png = 'build/bench/ratios.png'
-set terminal pngcairo size 1400,800 font ",10"
+set terminal pngcairo size 1500,900 font ",10"
 set output png
 set title "make bench: each figure against its reference from the same run (median, range of runs; red: aim)"
 set logscale y 2
-set yrange [0.05:20]
+set yrange [0.02:64]
 set ylabel "ratio"
 set grid ytics
-set key top left
+set key top right
 set style fill solid 0.5 border -1
 set boxwidth 0.6
-set bmargin 16
+set bmargin 24
+set lmargin 22
 set xtics rotate by 40 right noenhanced
 set xrange [-0.7:*]
 # label: column 1; median, low, high, aim, better: columns 2-6
