@@ -39,6 +39,22 @@ namespace quorvane::wsconn {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+namespace gateway_detail {
+
+// What the layer keeps while it watches an answer. Defined outside the
+// class: as a nested aggregate with default member initialisers it would be
+// held in std::optional before the enclosing class is complete, which clang
+// refuses to default-construct.
+struct Watch {
+  std::size_t limit = 1024;
+  std::function<void()> onRefusal;
+  beast::http::response_parser<beast::http::empty_body> parser;
+  std::string raw;  // the answer's bytes until its head is complete
+  std::size_t fed = 0;
+};
+
+}  // namespace gateway_detail
+
 class GatewayLayer {
  public:
   using next_layer_type = beast::ssl_stream<asio::ip::tcp::socket>;
@@ -99,13 +115,7 @@ class GatewayLayer {
   }
 
  private:
-  struct Watch {
-    std::size_t limit = 1024;
-    std::function<void()> onRefusal;
-    beast::http::response_parser<beast::http::empty_body> parser;
-    std::string raw;  // the answer's bytes until its head is complete
-    std::size_t fed = 0;
-  };
+  using Watch = gateway_detail::Watch;
 
   // Bytes the next read may take; 0 means the refused answer has had all
   // the body bytes it gets.
