@@ -2,7 +2,7 @@
 // demos on one machine.
 //
 //   quorvane-devplane -dir DIR [-listen ADDR] [-port N] [-admin-port N]
-//                     [-public-port N]
+//                     [-public-port N] [-state FILE]
 //
 // Options follow the agent's own syntax (the same parser). Prints
 // "api https://ADDR:PORT", "admin http://127.0.0.1:APORT",
@@ -31,7 +31,7 @@ int usageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, listen;
+  std::string dir, listen, state;
   std::int64_t port = 0, adminPort = 0, publicPort = 0;
   quorvane::cli::FlagSet flags("quorvane-devplane");
   flags.addString("dir", "", "directory for ca.pem, local.pem and local-key.pem (required)", &dir);
@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   flags.addInt("port", 0, "API port; 0 picks a free one", &port);
   flags.addInt("admin-port", 0, "admin port on 127.0.0.1; 0 picks a free one", &adminPort);
   flags.addInt("public-port", 0, "public tunnel port on 127.0.0.1; 0 picks a free one", &publicPort);
+  flags.addString("state", "", "file keeping the inventory and certificates across restarts", &state);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (auto parsed = flags.parse(args); !parsed) return parsed.error().message == kHelpRequested ? 0 : 2;
   if (!flags.remaining().empty()) return usageError("unexpected argument " + flags.remaining().front() + ".");
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   config.port = static_cast<std::uint16_t>(port);
   config.adminPort = static_cast<std::uint16_t>(adminPort);
   config.publicPort = static_cast<std::uint16_t>(publicPort);
+  config.stateFile = state;
   auto server = quorvane::devplane::Server::start(config);
   if (!server) {
     std::cerr << server.error().message << "\n";

@@ -1,10 +1,13 @@
 #include "devplane/registry.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/json.hpp>
 
 #include "devplane/secrets.hpp"
 
 namespace quorvane::devplane {
+
+namespace json = boost::json;
 
 namespace {
 
@@ -20,7 +23,84 @@ bool isIpAddress(const std::string& text) {
   return !ec;
 }
 
+json::object peerObject(const Peer& p) {
+  return {{"id", p.id}, {"name", p.name}, {"public_key", p.publicKey}, {"address", p.address},
+          {"endpoint", p.endpoint}};
+}
+
+// The string member `key` of `o`, or nothing.
+std::optional<std::string> text(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::optional<Peer> peerOf(const json::value& v) {
+  if (!v.is_object()) return std::nullopt;
+  const auto& o = v.get_object();
+  auto id = text(o, "id"), name = text(o, "name"), key = text(o, "public_key"),
+       address = text(o, "address"), endpoint = text(o, "endpoint");
+  if (!id || !name || !key || !address || !endpoint) return std::nullopt;
+  return Peer{*id, *name, *key, *address, *endpoint};
+}
+
 }  // namespace
+
+json::value Registry::save() const {
+  json::array tokens, devices, peers;
+  for (const auto& t : tokens_) tokens.emplace_back(t);
+  for (const auto& d : devices_) {
+    json::object o = peerObject(d.info);
+    o["credential"] = d.credential;
+    o["approved"] = d.approved;
+    devices.emplace_back(std::move(o));
+  }
+  for (const auto& p : extraPeers_) peers.emplace_back(peerObject(p));
+  return json::object{{"tokens", std::move(tokens)},
+                      {"devices", std::move(devices)},
+                      {"peers", std::move(peers)},
+                      {"next_host", nextHost_},
+                      {"next_device", nextDeviceNo_}};
+}
+
+Result<Registry> Registry::load(const json::value& saved) {
+  auto bad = [] { return fail("the saved inventory is damaged"); };
+  const auto* o = saved.if_object();
+  if (!o) return bad();
+  const auto* tokens = o->if_contains("tokens");
+  const auto* devices = o->if_contains("devices");
+  const auto* peers = o->if_contains("peers");
+  const auto* nextHost = o->if_contains("next_host");
+  const auto* nextDevice = o->if_contains("next_device");
+  if (!tokens || !tokens->is_array() || !devices || !devices->is_array() || !peers ||
+      !peers->is_array() || !nextHost || !nextHost->is_number() || !nextDevice ||
+      !nextDevice->is_number()) {
+    return bad();
+  }
+  Registry r;
+  for (const auto& t : tokens->get_array()) {
+    if (!t.is_string()) return bad();
+    r.tokens_.emplace_back(t.get_string());
+  }
+  for (const auto& v : devices->get_array()) {
+    auto info = peerOf(v);
+    if (!info) return bad();
+    auto credential = text(v.get_object(), "credential");
+    const auto* approved = v.get_object().if_contains("approved");
+    if (!credential || !approved || !approved->is_bool()) return bad();
+    r.devices_.push_back(Device{std::move(*info), std::move(*credential), approved->get_bool()});
+  }
+  for (const auto& v : peers->get_array()) {
+    auto p = peerOf(v);
+    if (!p) return bad();
+    r.extraPeers_.push_back(std::move(*p));
+  }
+  boost::system::error_code ec;
+  r.nextHost_ = nextHost->to_number<unsigned>(ec);
+  if (!ec) r.nextDeviceNo_ = nextDevice->to_number<unsigned>(ec);
+  if (ec) return bad();
+  return r;
+}
 
 Result<std::string> Registry::mintToken() {
   auto token = randomToken();

@@ -6,6 +6,8 @@
 // Not thread-safe: the server uses it from its single I/O thread.
 #pragma once
 
+#include <boost/json/value.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,12 @@ class Registry {
   std::vector<Peer> peersFor(const Device& self) const;
 
   const std::vector<Device>& devices() const { return devices_; }
+
+  // The whole inventory, unused tokens and credentials included, as a JSON
+  // value, and back; load() fails with one sentence on anything it did not
+  // write.
+  boost::json::value save() const;
+  static Result<Registry> load(const boost::json::value& saved);
 
  private:
   bool addressInUse(std::string_view address, std::string_view exceptId) const;

@@ -18,11 +18,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/json.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include "devplane/gateway.hpp"
@@ -37,6 +39,7 @@ namespace quorvane::devplane {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
+namespace json = boost::json;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -81,34 +84,92 @@ Result<void> writeFile(const std::filesystem::path& path, const std::string& tex
   return {};
 }
 
-// Creates the CA, the API server's certificate and the spare local leaf;
-// loads the server certificate into `tls` and writes the public files.
-Result<void> setUpCertificates(const ServerConfig& config, const asio::ip::address& listen,
-                               ssl::context& tls) {
-  std::error_code fsErr;
-  std::filesystem::create_directories(config.dir, fsErr);
+// The stand-in's certificates: its CA's, the API server's leaf and the
+// spare local leaf.
+struct Certificates {
+  std::string caPem;
+  PemPair server;
+  PemPair local;
+};
+
+// Creates the CA and issues the two leaves with it.
+Result<Certificates> makeCertificates(const asio::ip::address& listen) {
   auto ca = CertificateAuthority::create();
   if (!ca) return std::unexpected(ca.error());
   auto server = ca->issueServer({"127.0.0.1", listen.to_string()}, {"localhost"});
   if (!server) return std::unexpected(server.error());
   auto local = ca->issueServer({"127.0.0.1"}, {});
   if (!local) return std::unexpected(local.error());
+  return Certificates{ca->certificatePem(), std::move(*server), std::move(*local)};
+}
 
+// Loads the server certificate into `tls` and writes the public files and
+// the spare leaf's key.
+Result<void> installCertificates(const ServerConfig& config, const Certificates& c, ssl::context& tls) {
+  std::error_code fsErr;
+  std::filesystem::create_directories(config.dir, fsErr);
   boost::system::error_code ec;
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                   ec);
   SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-  if (!ec) tls.use_certificate_chain(asio::buffer(server->certificate), ec);
-  if (!ec) tls.use_private_key(asio::buffer(server->privateKey), ssl::context::pem, ec);
-  OPENSSL_cleanse(server->privateKey.data(), server->privateKey.size());
+  if (!ec) tls.use_certificate_chain(asio::buffer(c.server.certificate), ec);
+  if (!ec) tls.use_private_key(asio::buffer(c.server.privateKey), ssl::context::pem, ec);
   if (ec) return fail("cannot load the server certificate: " + ec.message() + ".");
 
-  if (auto r = writeFile(config.dir / "ca.pem", ca->certificatePem(), 0644); !r) return r;
-  if (auto r = writeFile(config.dir / "local.pem", local->certificate, 0644); !r) return r;
-  auto r = writeFile(config.dir / "local-key.pem", local->privateKey, 0600);
-  OPENSSL_cleanse(local->privateKey.data(), local->privateKey.size());
-  return r;
+  if (auto r = writeFile(config.dir / "ca.pem", c.caPem, 0644); !r) return r;
+  if (auto r = writeFile(config.dir / "local.pem", c.local.certificate, 0644); !r) return r;
+  return writeFile(config.dir / "local-key.pem", c.local.privateKey, 0600);
+}
+
+void wipe(Certificates& c) {
+  OPENSSL_cleanse(c.server.privateKey.data(), c.server.privateKey.size());
+  OPENSSL_cleanse(c.local.privateKey.data(), c.local.privateKey.size());
+}
+
+json::object pairJson(const PemPair& p) { return {{"certificate", p.certificate}, {"key", p.privateKey}}; }
+
+json::value certificatesJson(const Certificates& c) {
+  return json::object{{"ca", c.caPem}, {"server", pairJson(c.server)}, {"local", pairJson(c.local)}};
+}
+
+std::optional<Certificates> certificatesOf(const json::value& v) {
+  auto str = [](const json::value* x) -> std::optional<std::string> {
+    if (!x || !x->is_string()) return std::nullopt;
+    return std::string(x->get_string());
+  };
+  auto pair = [&](const json::value* x) -> std::optional<PemPair> {
+    if (!x || !x->is_object()) return std::nullopt;
+    auto cert = str(x->get_object().if_contains("certificate"));
+    auto key = str(x->get_object().if_contains("key"));
+    if (!cert || !key) return std::nullopt;
+    return PemPair{*cert, *key};
+  };
+  if (!v.is_object()) return std::nullopt;
+  const auto& o = v.get_object();
+  auto ca = str(o.if_contains("ca"));
+  auto server = pair(o.if_contains("server"));
+  auto local = pair(o.if_contains("local"));
+  if (!ca || !server || !local) return std::nullopt;
+  return Certificates{*ca, *server, *local};
+}
+
+// The state file's JSON; nothing when there is no such file yet.
+Result<std::optional<json::value>> readState(const std::filesystem::path& path) {
+  constexpr std::size_t kMaxState = 4 << 20;  // far above any inventory a test makes
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<json::value>{};
+    return fail("cannot read " + path.string() + ": " + sysReason(errno) + ".");
+  }
+  std::string text(kMaxState, '\0');
+  auto n = readAll(fd.get(), text);
+  if (!n) return fail("cannot read " + path.string() + ": " + sysReason(n.error()) + ".");
+  boost::system::error_code ec;
+  json::value v;
+  if (*n < text.size()) v = json::parse(std::string_view(text.data(), *n), ec);
+  if (*n == text.size() || ec) return fail("the state file " + path.string() + " is damaged.");
+  return std::optional<json::value>(std::move(v));
 }
 
 }  // namespace
@@ -131,12 +192,35 @@ struct Server::Impl {
   std::uint16_t apiPort = 0;
   std::uint16_t adminPort = 0;
   std::uint16_t publicPort = 0;
+  // With a state file: the certificates as saved, and the file's text as
+  // last written.
+  json::value certificates;
+  std::string savedState;
+
+  // Rewrites the state file when the inventory changed since the last
+  // write (a failure is reported on standard error; serving goes on).
+  Result<void> saveState();
 
   enum class Listener { api, admin, pub };
   asio::awaitable<void> acceptLoop(tcp::acceptor acc, Listener kind);
   asio::awaitable<void> apiSession(tcp::socket sock);
   asio::awaitable<void> adminSession(tcp::socket sock);
 };
+
+Result<void> Server::Impl::saveState() {
+  if (config.stateFile.empty()) return {};
+  std::string text = json::serialize(
+      json::object{{"certificates", certificates}, {"inventory", state.registry.save()}});
+  if (text == savedState) return {};
+  auto tmp = config.stateFile;
+  tmp += ".tmp";
+  if (auto r = writeFile(tmp, text, 0600); !r) return r;
+  if (std::rename(tmp.c_str(), config.stateFile.c_str()) != 0) {
+    return fail("cannot write " + config.stateFile.string() + ": " + sysReason(errno) + ".");
+  }
+  savedState = std::move(text);
+  return {};
+}
 
 asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor acc, Listener kind) {
   asio::steady_timer pause(io);
@@ -184,6 +268,7 @@ asio::awaitable<void> Server::Impl::apiSession(tcp::socket sock) {
     if (rec) break;
     Request req = parser.release();
     Reply reply = handleApi(state, req);
+    if (auto saved = saveState(); !saved) std::fprintf(stderr, "%s\n", saved.error().message.c_str());
     if (reply.upgrade) {
       // An admitted tunnel handshake: the gateway takes over the stream.
       co_await gateway.serve(std::move(stream), std::move(req));
@@ -217,6 +302,7 @@ asio::awaitable<void> Server::Impl::adminSession(tcp::socket sock) {
     if (rec) break;
     Request req = parser.release();
     Response res = handleAdmin(state, req);
+    if (auto saved = saveState(); !saved) std::fprintf(stderr, "%s\n", saved.error().message.c_str());
     stream.expires_after(kWriteTimeout);
     auto [wec, nwritten] = co_await http::async_write(stream, res, kTuple);
     if (wec || !res.keep_alive()) break;
@@ -247,7 +333,32 @@ Result<std::unique_ptr<Server>> Server::start(const ServerConfig& config) {
   impl->pub.emplace(std::move(*pub));
   Gateway* gateway = &impl->gateway;
   impl->state.commandGateway = [gateway](const GatewayCommand& cmd) { return gateway->command(cmd); };
-  if (auto r = setUpCertificates(config, impl->listen, impl->tls); !r) return std::unexpected(r.error());
+  std::optional<json::value> saved;
+  if (!config.stateFile.empty()) {
+    auto read = readState(config.stateFile);
+    if (!read) return std::unexpected(read.error());
+    saved = std::move(*read);
+  }
+  Certificates certs;
+  if (saved) {
+    const auto* o = saved->if_object();
+    const json::value* savedCerts = o ? o->if_contains("certificates") : nullptr;
+    const json::value* inventory = o ? o->if_contains("inventory") : nullptr;
+    auto restored = savedCerts ? certificatesOf(*savedCerts) : std::nullopt;
+    auto registry = inventory ? Registry::load(*inventory) : Result<Registry>(fail("no inventory"));
+    if (!restored || !registry) return fail("the state file " + config.stateFile.string() + " is damaged.");
+    certs = std::move(*restored);
+    impl->state.registry = std::move(*registry);
+  } else {
+    auto made = makeCertificates(impl->listen);
+    if (!made) return std::unexpected(made.error());
+    certs = std::move(*made);
+  }
+  auto installed = installCertificates(config, certs, impl->tls);
+  if (!config.stateFile.empty()) impl->certificates = certificatesJson(certs);
+  wipe(certs);
+  if (!installed) return std::unexpected(installed.error());
+  if (auto r = impl->saveState(); !r) return std::unexpected(r.error());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

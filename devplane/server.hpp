@@ -7,6 +7,14 @@
 // DIR/local.pem + DIR/local-key.pem (a spare leaf for 127.0.0.1 that tests
 // of local HTTPS applications may serve). The CA key stays in memory.
 //
+// With a state file (ServerConfig::stateFile) the stand-in survives a
+// restart, even after SIGKILL: the file holds the inventory (tokens,
+// devices with their credentials, peers) and the certificates with the two
+// leaf keys (never the CA key), is rewritten (whole, by rename) after every
+// request that changed the inventory, and is read at start when it exists,
+// so that a stand-in restarted on the same ports and files is the same
+// control plane to its clients.
+//
 // The server owns its single-threaded I/O loop: run() serves until
 // SIGINT/SIGTERM or stop(); only stop() may be called from another thread.
 #pragma once
@@ -26,14 +34,16 @@ struct ServerConfig {
   std::uint16_t port = 0;             // API port; 0 picks a free one
   std::uint16_t adminPort = 0;        // admin port on 127.0.0.1; 0 picks a free one
   std::uint16_t publicPort = 0;       // public tunnel port on 127.0.0.1; 0 picks a free one
+  std::filesystem::path stateFile;    // kept across restarts when not empty (mode 0600)
 };
 
 class Server {
  public:
-  // Binds the three listeners, creates the certificates and writes the files;
+  // Binds the three listeners, creates the certificates (or takes them
+  // and the inventory from the state file) and writes the files;
   // connections queue until run(). From here on SIGINT and SIGTERM are
   // caught (one Server per process). On failure returns one sentence (bad
-  // address, address in use, directory not writable).
+  // address, address in use, directory not writable, damaged state file).
   static Result<std::unique_ptr<Server>> start(const ServerConfig& config);
 
   ~Server();

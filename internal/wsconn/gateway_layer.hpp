@@ -14,6 +14,10 @@
 // completion to onWrite when set (the close procedure times its phases by
 // it).
 //
+// The layer below is the TLS stream (GatewayLayer); the fuzz build also
+// puts it over a plain TCP socket, so that the same code can be fed frames
+// without a TLS handshake per input.
+//
 // Private to the WebSocket carriage; not thread-safe (one executor).
 #pragma once
 
@@ -39,10 +43,27 @@ namespace quorvane::wsconn {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-class GatewayLayer {
+namespace gateway_detail {
+
+// What the layer keeps while it watches an answer. Defined outside the
+// class: as a nested aggregate with default member initialisers it would be
+// held in std::optional before the enclosing class is complete, which clang
+// refuses to default-construct.
+struct Watch {
+  std::size_t limit = 1024;
+  std::function<void()> onRefusal;
+  beast::http::response_parser<beast::http::empty_body> parser;
+  std::string raw;  // the answer's bytes until its head is complete
+  std::size_t fed = 0;
+};
+
+}  // namespace gateway_detail
+
+template <class Next>
+class BasicGatewayLayer {
  public:
-  using next_layer_type = beast::ssl_stream<asio::ip::tcp::socket>;
-  using executor_type = next_layer_type::executor_type;
+  using next_layer_type = Next;
+  using executor_type = typename next_layer_type::executor_type;
 
   // The parts of a refused upgrade answer the dialler needs.
   struct Answer {
@@ -53,11 +74,14 @@ class GatewayLayer {
     bool garbage = false;       // the head did not parse
   };
 
-  GatewayLayer(const asio::any_io_executor& ex, asio::ssl::context& tls) : tls_(ex, tls) {}
+  // A new TLS stream on a socket of ex.
+  BasicGatewayLayer(const asio::any_io_executor& ex, asio::ssl::context& tls) : next_(ex, tls) {}
+  // Over a connected stream.
+  explicit BasicGatewayLayer(Next next) : next_(std::move(next)) {}
 
-  next_layer_type& next_layer() { return tls_; }
-  const next_layer_type& next_layer() const { return tls_; }
-  executor_type get_executor() noexcept { return tls_.get_executor(); }
+  next_layer_type& next_layer() { return next_; }
+  const next_layer_type& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
 
   // Starts watching the next answer (call before the handshake).
   void watch(std::size_t bodyLimit, std::function<void()> onRefusal) {
@@ -77,35 +101,29 @@ class GatewayLayer {
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
     return asio::async_compose<ReadToken, void(boost::system::error_code, std::size_t)>(
-        ReadOp<MutableBufferSequence>{*this, buffers}, token, tls_);
+        ReadOp<MutableBufferSequence>{*this, buffers}, token, next_);
   }
 
   template <class ConstBufferSequence, class WriteToken>
   auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
     return asio::async_compose<WriteToken, void(boost::system::error_code, std::size_t)>(
-        WriteOp<ConstBufferSequence>{*this, buffers}, token, tls_);
+        WriteOp<ConstBufferSequence>{*this, buffers}, token, next_);
   }
 
   // Beast tears the connection down through these (found by argument-
-  // dependent lookup): TLS close_notify, then the TCP teardown.
-  friend void teardown(beast::role_type role, GatewayLayer& l, boost::system::error_code& ec) {
+  // dependent lookup): over TLS close_notify, then the TCP teardown.
+  friend void teardown(beast::role_type role, BasicGatewayLayer& l, boost::system::error_code& ec) {
     using beast::websocket::teardown;
-    teardown(role, l.tls_, ec);
+    teardown(role, l.next_, ec);
   }
   template <class TeardownHandler>
-  friend void async_teardown(beast::role_type role, GatewayLayer& l, TeardownHandler&& handler) {
+  friend void async_teardown(beast::role_type role, BasicGatewayLayer& l, TeardownHandler&& handler) {
     using beast::websocket::async_teardown;
-    async_teardown(role, l.tls_, std::forward<TeardownHandler>(handler));
+    async_teardown(role, l.next_, std::forward<TeardownHandler>(handler));
   }
 
  private:
-  struct Watch {
-    std::size_t limit = 1024;
-    std::function<void()> onRefusal;
-    beast::http::response_parser<beast::http::empty_body> parser;
-    std::string raw;  // the answer's bytes until its head is complete
-    std::size_t fed = 0;
-  };
+  using Watch = gateway_detail::Watch;
 
   // Bytes the next read may take; 0 means the refused answer has had all
   // the body bytes it gets.
@@ -153,7 +171,7 @@ class GatewayLayer {
 
   template <class Buffers>
   struct ReadOp {
-    GatewayLayer& l;
+    BasicGatewayLayer& l;
     Buffers buffers;
     int state = 0;
 
@@ -163,14 +181,14 @@ class GatewayLayer {
         std::size_t allowance = l.readAllowance();
         if (allowance == 0) {
           state = 2;
-          asio::post(l.tls_.get_executor(), std::move(self));
+          asio::post(l.next_.get_executor(), std::move(self));
           return;
         }
         state = 1;
         if (l.watch_) {
-          l.tls_.async_read_some(beast::buffers_prefix(allowance, buffers), std::move(self));
+          l.next_.async_read_some(beast::buffers_prefix(allowance, buffers), std::move(self));
         } else {
-          l.tls_.async_read_some(buffers, std::move(self));
+          l.next_.async_read_some(buffers, std::move(self));
         }
         return;
       }
@@ -185,7 +203,7 @@ class GatewayLayer {
 
   template <class Buffers>
   struct WriteOp {
-    GatewayLayer& l;
+    BasicGatewayLayer& l;
     Buffers buffers;
     bool started = false;
 
@@ -193,7 +211,7 @@ class GatewayLayer {
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
       if (!started) {
         started = true;
-        l.tls_.async_write_some(buffers, std::move(self));
+        l.next_.async_write_some(buffers, std::move(self));
         return;
       }
       if (l.onWrite_) l.onWrite_();
@@ -201,10 +219,12 @@ class GatewayLayer {
     }
   };
 
-  next_layer_type tls_;
+  next_layer_type next_;
   std::optional<Watch> watch_;
   Answer answer_;
   std::function<void()> onWrite_;
 };
+
+using GatewayLayer = BasicGatewayLayer<beast::ssl_stream<asio::ip::tcp::socket>>;
 
 }  // namespace quorvane::wsconn

@@ -95,12 +95,18 @@ bool isRedirect(unsigned status) {
 
 // Everything one connection owns. Coroutines and timer handlers that may
 // still run after the Connection object is gone hold a shared_ptr to it.
-struct Shared : std::enable_shared_from_this<Shared> {
-  Shared(asio::any_io_executor e, std::shared_ptr<ssl::context> t, DialSettings st)
+// Next is the stream under the gateway layer: the TLS stream (the fuzz
+// build also uses a plain TCP socket); layerArgs construct the gateway
+// layer.
+template <class Next>
+struct Shared : std::enable_shared_from_this<Shared<Next>> {
+  template <class... LayerArgs>
+  Shared(asio::any_io_executor e, std::shared_ptr<ssl::context> t, DialSettings st,
+         LayerArgs&&... layerArgs)
       : ex(e),
         tls(std::move(t)),
         settings(std::move(st)),
-        ws(e, *tls),
+        ws(std::forward<LayerArgs>(layerArgs)...),
         resolver(e),
         guard(e),
         readWake(e),
@@ -111,7 +117,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   DialSettings settings;
   // Messages go through the batching layer, so that the frames of one
   // writev() leave in one TLS write.
-  websocket::stream<BatchingLayer<GatewayLayer>, false> ws;
+  websocket::stream<BatchingLayer<BasicGatewayLayer<Next>>, false> ws;
   tcp::resolver resolver;
 
   // One timer for the step in progress (connect, TLS, refused body, close
@@ -140,8 +146,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   enum class ClosePhase { none, writing, waiting, done } closePhase = ClosePhase::none;
 
   tcp::socket& socket() { return beast::get_lowest_layer(ws); }
-  BatchingLayer<GatewayLayer>& batching() { return ws.next_layer(); }
-  GatewayLayer& gateway() { return ws.next_layer().next_layer(); }
+  BatchingLayer<BasicGatewayLayer<Next>>& batching() { return ws.next_layer(); }
+  BasicGatewayLayer<Next>& gateway() { return ws.next_layer().next_layer(); }
   beast::ssl_stream<tcp::socket>& tlsStream() { return gateway().next_layer(); }
 
   void abortNow() {
@@ -156,7 +162,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void armGuard(std::chrono::milliseconds d) {
     auto gen = ++guardGen;
     guard.expires_after(d);
-    guard.async_wait([self = shared_from_this(), gen](error_code ec) {
+    guard.async_wait([self = this->shared_from_this(), gen](error_code ec) {
       if (ec || gen != self->guardGen) return;
       self->guardFired = true;
       self->abortNow();
@@ -175,7 +181,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
       return;
     }
     writeTimer.expires_at(writeDeadline);
-    writeTimer.async_wait([self = shared_from_this(), gen](error_code ec) {
+    writeTimer.async_wait([self = this->shared_from_this(), gen](error_code ec) {
       if (ec || gen != self->writeGen || !self->writing) return;
       // A message cannot be taken back half-sent: the connection ends.
       self->writeTimedOut = true;
@@ -185,14 +191,28 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   void startPump() {
     pumping = true;
-    asio::co_spawn(ex, pump(shared_from_this()), asio::detached);
+    asio::co_spawn(ex, pump(this->shared_from_this()), asio::detached);
   }
 
   // One read of message payload into the inbox, on behalf of readSome.
   // It outlives a readSome that gave up (deadline, close), so a read is
   // never cut off in the middle of a frame.
   static asio::awaitable<void> pump(std::shared_ptr<Shared> s) {
-    auto [ec, n] = co_await s->ws.async_read_some(s->inbox.prepare(kPumpChunk), kTuple);
+    error_code ec;
+    std::size_t n = 0;
+    if (s->ws.is_message_done()) {
+      // A new message: learn its kind before reading any payload. Beast
+      // checks a text payload's UTF-8 as it reads it and closes with 1007
+      // on a bad byte, while any text message must get 1003. A read into
+      // no room returns once the next data frame's head (and, if it has a
+      // payload, at least one payload byte) is in. (The empty buffer
+      // points at a real byte: Beast's UTF-8 check does arithmetic on it.)
+      char none = 0;
+      std::tie(ec, n) = co_await s->ws.async_read_some(asio::buffer(&none, 0), kTuple);
+    }
+    if (!ec && !s->ws.got_text() && !s->ws.is_message_done()) {
+      std::tie(ec, n) = co_await s->ws.async_read_some(s->inbox.prepare(kPumpChunk), kTuple);
+    }
     s->pumping = false;
     if (!ec) {
       if (s->ws.got_text()) {
@@ -202,7 +222,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
       } else {
         s->inbox.commit(n);
       }
-    } else if (ec == websocket::error::closed) {
+    } else if (ec == websocket::error::closed || s->ws.reason().code != websocket::close_code::none) {
+      // The gateway's close frame ends the data, whatever the teardown after
+      // it reports (over TLS it fails when the gateway ends the TCP
+      // connection without a close_notify).
       auto code = s->ws.reason().code;
       if (code == websocket::close_code::normal || code == websocket::close_code::going_away) {
         s->endOfData = true;
@@ -226,7 +249,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void sendClose(websocket::close_reason why) {
     if (closeFrameSent || aborted) return;
     closeFrameSent = true;
-    asio::co_spawn(ex, closer(shared_from_this(), std::move(why)), asio::detached);
+    asio::co_spawn(ex, closer(this->shared_from_this(), std::move(why)), asio::detached);
   }
 
   static asio::awaitable<void> closer(std::shared_ptr<Shared> s, websocket::close_reason why) {
@@ -250,10 +273,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 };
 
+template <class Next>
 class ConnectionImpl final : public Connection {
  public:
-  ConnectionImpl(std::shared_ptr<Shared> s, Context& ctx) : s_(std::move(s)) {
-    Shared* raw = s_.get();
+  ConnectionImpl(std::shared_ptr<Shared<Next>> s, Context& ctx) : s_(std::move(s)) {
+    Shared<Next>* raw = s_.get();
     sub_ = ctx.onEnd([raw] {
       raw->ctxEnded = true;
       raw->abortNow();
@@ -332,7 +356,7 @@ class ConnectionImpl final : public Connection {
   }
 
   void close() override {
-    Shared& s = *s_;
+    Shared<Next>& s = *s_;
     if (s.userClosed) return;
     s.userClosed = true;
     s.readWake.cancel();
@@ -347,7 +371,7 @@ class ConnectionImpl final : public Connection {
   // to a text message) runs to its end within its limits, so that its
   // close frame is not lost; otherwise the TCP connection closes at once.
   void abort() override {
-    Shared& s = *s_;
+    Shared<Next>& s = *s_;
     s.userClosed = true;
     s.readWake.cancel();
     if (s.closeFrameSent) return;
@@ -367,35 +391,45 @@ class ConnectionImpl final : public Connection {
   asio::any_io_executor executor() override { return s_->ex; }
 
  private:
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<Shared<Next>> s_;
   Context::Subscription sub_;
 };
 
+using TlsShared = Shared<beast::ssl_stream<tcp::socket>>;
+
 // The outcome of one handshake attempt: a connection, a redirect, or an
 // error.
-struct Attempt {
-  std::shared_ptr<Shared> conn;
+template <class Next>
+struct BasicAttempt {
+  BasicAttempt() = default;
+  BasicAttempt(Error e) : error(std::move(e)) {}
+
+  std::shared_ptr<Shared<Next>> conn;
   std::optional<std::string> location;  // a redirect to follow
   std::optional<Error> error;
 };
+using Attempt = BasicAttempt<beast::ssl_stream<tcp::socket>>;
 
-Attempt failed(std::string message, ErrorKind kind = ErrorKind::other) {
-  Attempt a;
-  a.error = Error{std::move(message), kind};
-  return a;
+Error failed(std::string message, ErrorKind kind = ErrorKind::other) {
+  return Error{std::move(message), kind};
 }
+
+template <class Next>
+asio::awaitable<BasicAttempt<Next>> upgrade(Context& ctx, Shared<Next>* s, const Target& t,
+                                            const HeaderList& headers,
+                                            const DialSettings& settings);
 
 asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList& headers,
                                  const std::shared_ptr<ssl::context>& tls,
                                  const DialSettings& settings) {
   auto ex = co_await asio::this_coro::executor;
-  auto s = std::make_shared<Shared>(ex, tls, settings);
-  Shared* raw = s.get();
+  auto s = std::make_shared<TlsShared>(ex, tls, settings, ex, *tls);
+  TlsShared* raw = s.get();
   auto sub = ctx.onEnd([raw] { raw->abortNow(); });
   // Ends every way out of this attempt: whatever is still pending fails
   // promptly, and the guard's handler lets go of the state.
   struct Cleanup {
-    std::shared_ptr<Shared>* keep;
+    std::shared_ptr<TlsShared>* keep;
     ~Cleanup() {
       if (*keep) {
         (*keep)->disarmGuard();
@@ -481,6 +515,22 @@ asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList
   if (hec) co_return failed("the TLS handshake with the gateway failed: " + hec.message());
   s->disarmGuard();
 
+  Attempt a = co_await upgrade(ctx, s.get(), t, headers, settings);
+  if (!a.error && !a.location) a.conn = std::move(s);
+  co_return a;
+}
+
+// The opening handshake over s's open connection (after TLS where Next is
+// a TLS stream) and the connection's settings for its life as a byte
+// stream. Returns a redirect, an error, or neither (the upgrade succeeded);
+// the caller owns s and sets conn.
+template <class Next>
+asio::awaitable<BasicAttempt<Next>> upgrade(Context& ctx, Shared<Next>* s, const Target& t,
+                                            const HeaderList& headers,
+                                            const DialSettings& settings) {
+  Shared<Next>* raw = s;
+  auto canceled = [&] { return ctx.ended(); };
+
   // The upgrade: no time limit but the context's; a refused answer's body
   // gets refusalBodyTimeout from the end of its head.
   s->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
@@ -507,7 +557,7 @@ asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList
   const auto& answer = s->gateway().answer();
   if (answer.headDone && answer.status != 101) {
     if (isRedirect(answer.status) && !answer.location.empty()) {
-      Attempt a;
+      BasicAttempt<Next> a;
       a.location = answer.location;
       co_return a;
     }
@@ -529,9 +579,7 @@ asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList
   s->ws.set_option(websocket::stream_base::timeout{
       settings.closeWriteTimeout + settings.closeWaitTimeout, websocket::stream_base::none(),
       false});
-  Attempt a;
-  a.conn = std::move(s);
-  co_return a;
+  co_return BasicAttempt<Next>{};
 }
 
 }  // namespace
@@ -586,5 +634,37 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::str
     current = std::move(next);
   }
 }
+
+#ifdef QUORVANE_WS_PLAIN
+asio::awaitable<Result<std::unique_ptr<Connection>>> upgradeOverTcp(Context& ctx, tcp::socket socket,
+                                                                    std::string host,
+                                                                    std::string resource,
+                                                                    HeaderList headers,
+                                                                    DialSettings settings) {
+  using PlainShared = Shared<tcp::socket>;
+  if (ctx.ended()) co_return fail("the dial was cancelled", ErrorKind::canceled);
+  auto ex = socket.get_executor();
+  auto s = std::make_shared<PlainShared>(ex, nullptr, settings, std::move(socket));
+  PlainShared* raw = s.get();
+  auto sub = ctx.onEnd([raw] { raw->abortNow(); });
+  struct Cleanup {
+    std::shared_ptr<PlainShared>* keep;
+    ~Cleanup() {
+      if (*keep) {
+        (*keep)->disarmGuard();
+        (*keep)->abortNow();
+      }
+    }
+  } cleanup{&s};
+  Target t;
+  t.host = host;
+  t.hostHeader = host;
+  t.resource = resource;
+  auto a = co_await upgrade(ctx, s.get(), t, headers, settings);
+  if (a.error) co_return std::unexpected(*a.error);
+  if (a.location) co_return fail("the gateway redirected, which a plain connection does not follow");
+  co_return std::unique_ptr<Connection>(new ConnectionImpl(std::move(s), ctx));
+}
+#endif
 
 }  // namespace quorvane::wsconn

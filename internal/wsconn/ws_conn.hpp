@@ -56,6 +56,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#ifdef QUORVANE_WS_PLAIN
+#include <boost/asio/ip/tcp.hpp>
+#endif
 
 #include "internal/base/byte_stream.hpp"
 #include "internal/base/context.hpp"
@@ -108,5 +111,19 @@ class Connection : public ByteStream {
 asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::string url,
                                                           HeaderList headers,
                                                           DialSettings settings);
+
+#ifdef QUORVANE_WS_PLAIN
+// Fuzz build only (the product reaches the gateway over TLS alone): the
+// rest of dial() over `socket`, a TCP connection already open to the
+// gateway, without TLS: the same upgrade request and answer checks, and
+// the same Connection (settings apply as in dial). A redirect fails.
+// `host` is sent as the Host header, `resource` is the path and query.
+asio::awaitable<Result<std::unique_ptr<Connection>>> upgradeOverTcp(Context& ctx,
+                                                                    asio::ip::tcp::socket socket,
+                                                                    std::string host,
+                                                                    std::string resource,
+                                                                    HeaderList headers,
+                                                                    DialSettings settings);
+#endif
 
 }  // namespace quorvane::wsconn

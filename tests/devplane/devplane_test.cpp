@@ -217,6 +217,39 @@ TEST(DevplaneTest, FaultsReplaceAnswersForTheirPath) {
   for (const auto& b : bad) EXPECT_EQ(s.adminCall("POST", "/admin/faults", b.body).status, 400) << b.body;
 }
 
+TEST(DevplaneTest, AStateFileCarriesInventoryAndCertificatesOverAKill) {
+  testkit::Plane s(true);
+  ASSERT_TRUE(s.ready()) << s.child().err();
+  auto enrolled = s.apiCall("POST", "/api/enroll", s.mintToken(), enrollBody("laptop", kKeyA));
+  ASSERT_EQ(enrolled.status, 200) << enrolled.body;
+  auto dev = json::parse(enrolled.body).as_object();
+  const std::string id(dev.at("id").as_string()), cred(dev.at("credential").as_string());
+  s.approve(id);
+  const std::string spare = s.mintToken();
+  const std::string ca = readFile(s.ca());
+  struct stat st {};
+  ASSERT_EQ(::stat(s.stateFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(s.restart()) << s.child().err();  // SIGKILL, then the same ports and files
+  EXPECT_EQ(readFile(s.ca()), ca) << "the same authority, so clients keep trusting it";
+  EXPECT_EQ(s.apiCall("GET", "/api/agent/peers", cred).status, 200) << "the approved device";
+  auto next = s.apiCall("POST", "/api/enroll", spare, enrollBody("phone", kKeyB));
+  ASSERT_EQ(next.status, 200) << "the unused token" << next.body;
+  EXPECT_EQ(json::parse(next.body).at("id").as_string(), "dev-2");
+  EXPECT_EQ(json::parse(next.body).at("address").as_string(), "10.203.0.3");
+
+  // A state file the stand-in did not write is refused with one sentence.
+  testkit::TempDir other;
+  for (const std::string bad : {"{", R"({"certificates":{},"inventory":{}})"}) {
+    testkit::writeFile(other / "bad.json", bad);
+    auto r = testkit::runProcess({QUORVANE_DEVPLANE_BIN, "-dir", (other / "d").string(), "-state",
+                                  (other / "bad.json").string()});
+    EXPECT_EQ(r.exitCode, 1) << bad;
+    EXPECT_EQ(r.err, "the state file " + (other / "bad.json").string() + " is damaged.\n") << bad;
+  }
+}
+
 TEST(DevplaneTest, StartupFailuresExitOneWithOneSentence) {
   testkit::Plane running;
   ASSERT_TRUE(running.ready());

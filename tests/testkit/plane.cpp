@@ -1,5 +1,7 @@
 #include "tests/testkit/plane.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -36,8 +38,13 @@ CurlResult curl(const std::vector<std::string>& args, const std::string& caFile,
   return out;
 }
 
-Plane::Plane() {
-  child_ = std::make_unique<Child>(std::vector<std::string>{QUORVANE_DEVPLANE_BIN, "-dir", dir().string()});
+Plane::Plane(bool keepState) : keepState_(keepState) { start({}); }
+
+void Plane::start(const std::vector<std::string>& options) {
+  std::vector<std::string> argv{QUORVANE_DEVPLANE_BIN, "-dir", dir().string()};
+  if (keepState_) argv.insert(argv.end(), {"-state", stateFile().string()});
+  argv.insert(argv.end(), options.begin(), options.end());
+  child_ = std::make_unique<Child>(argv);
   ready_ = child_->waitForOutput("ready\n", std::chrono::seconds(30));
   std::istringstream lines(child_->out());
   for (std::string line; std::getline(lines, line);) {
@@ -48,6 +55,18 @@ Plane::Plane() {
     if (line.starts_with("ca ")) ca_ = rest("ca");
   }
   EXPECT_TRUE(ready_) << child_->err();
+}
+
+bool Plane::restart() {
+  child_->signal(SIGKILL);
+  child_->wait();
+  auto port = [](const std::string& origin) { return origin.substr(origin.rfind(':') + 1); };
+  const std::string api = api_, admin = admin_, pub = public_;
+  start({"-port", port(api), "-admin-port", port(admin), "-public-port", port(pub)});
+  EXPECT_EQ(api_, api);
+  EXPECT_EQ(admin_, admin);
+  EXPECT_EQ(public_, pub);
+  return ready_ && api_ == api && admin_ == admin && public_ == pub;
 }
 
 Plane::~Plane() = default;

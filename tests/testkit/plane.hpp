@@ -32,11 +32,18 @@ CurlResult curl(const std::vector<std::string>& args, const std::string& caFile 
 class Plane {
  public:
   // Starts quorvane-devplane in a fresh folder and waits for "ready" (a
-  // test fails when it does not come).
-  Plane();
+  // test fails when it does not come). With keepState it keeps its state
+  // in stateFile(), so that restart() brings back the same control plane.
+  explicit Plane(bool keepState = false);
   ~Plane();
   Plane(const Plane&) = delete;
   Plane& operator=(const Plane&) = delete;
+
+  // Ends the stand-in at once (SIGKILL) if it runs, also when stopped, and
+  // starts it again on the same ports with the same folder (and state
+  // file). Returns whether it printed "ready" with the same origins; the
+  // test has been failed otherwise.
+  bool restart();
 
   bool ready() const { return ready_; }
   const std::string& api() const { return api_; }              // https://127.0.0.1:PORT
@@ -44,6 +51,7 @@ class Plane {
   const std::string& publicOrigin() const { return public_; }  // http://127.0.0.1:PORT (tunnel gateway)
   const std::string& ca() const { return ca_; }                // its CA certificate (PEM file)
   std::filesystem::path dir() const { return dir_ / "plane"; }  // its -dir folder
+  std::filesystem::path stateFile() const { return dir_ / "plane-state.json"; }  // with keepState
   Child& child() { return *child_; }
 
   // curl trusting the stand-in's CA.
@@ -78,6 +86,11 @@ class Plane {
                              const std::string& name = "laptop", const std::string& address = {}) const;
 
  private:
+  // Starts the child with `options` added, waits for "ready" and reads the
+  // start lines.
+  void start(const std::vector<std::string>& options);
+
+  bool keepState_ = false;
   TempDir dir_;
   std::unique_ptr<Child> child_;
   bool ready_ = false;

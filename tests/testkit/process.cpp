@@ -168,6 +168,15 @@ void Child::signal(int sig) {
   if (!reaped_) kill(pid_, sig);
 }
 
+bool Child::running() {
+  if (reaped_) return false;
+  int status;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  reaped_ = true;
+  decodeStatus(status, result_);
+  return false;
+}
+
 ProcessResult Child::wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!reaped_) {

@@ -48,6 +48,9 @@ class Child {
   std::string out() const;
   std::string err() const;
   void signal(int sig);
+  // False once the child has ended (it is reaped then; wait() returns at
+  // once with how it ended).
+  bool running();
   // Waits for the child to end; the result's outputs are filled.
   ProcessResult wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
 

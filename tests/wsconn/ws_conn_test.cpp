@@ -445,29 +445,40 @@ TEST_F(WsConn, ReadLimit) {
 }
 
 TEST_F(WsConn, TextMessageIsAnsweredWith1003) {
-  auto& acc = listen();
-  auto log = std::make_shared<Log>();
-  auto peer = std::make_shared<Peer>();
-  serve(acc, log, [peer](ServerWs& ws, Request req) -> asio::awaitable<void> {
-    co_await ws.async_accept(req, kTuple);
-    ws.text(true);
-    co_await ws.async_write(asio::buffer(std::string("hi")), kTuple);
-    co_await readUntilEnd(ws, peer);
-  });
-  run([&]() -> asio::awaitable<void> {
-    auto c = co_await open(url(portOf(acc)), settings());
-    EXPECT_TRUE(c.has_value());
-    if (!c) co_return;
-    auto r = co_await readBytes(**c, 1);
-    EXPECT_FALSE(r.has_value());
-    (*c)->abort();  // what the session does next; the close frame still goes out
-    c->reset();
-    for (int i = 0; i < 250 && !peer->ended; ++i) co_await sleepFor(20ms);
-  });
-  ASSERT_TRUE(peer->closeSeen.has_value());
-  EXPECT_EQ(peer->closeSeen->code, websocket::close_code::unknown_data);
-  EXPECT_NE(peer->closeSeen->reason.find("binary"), std::string::npos);
-  EXPECT_NE(peer->closeSeen->reason.find("text"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string frames;
+  } cases[] = {
+      {"text", std::string("\x81\x02hi", 4)},
+      // Any text, also one that is no valid UTF-8 (not 1007).
+      {"text that is no UTF-8", std::string("\x81\x02\xff\xfe", 4)},
+      {"text begun by an empty fragment", std::string("\x01\x00\x80\x02\xc3\x28", 6)},
+  };
+  for (const auto& c : cases) {
+    auto& acc = listen();
+    auto log = std::make_shared<Log>();
+    auto peer = std::make_shared<Peer>();
+    serve(acc, log, [c, peer](ServerWs& ws, Request req) -> asio::awaitable<void> {
+      co_await ws.async_accept(req, kTuple);
+      co_await writeRaw(ws, c.frames);
+      co_await readUntilEnd(ws, peer);
+    });
+    run([&]() -> asio::awaitable<void> {
+      auto conn = co_await open(url(portOf(acc)), settings());
+      EXPECT_TRUE(conn.has_value());
+      if (!conn) co_return;
+      auto r = co_await readBytes(**conn, 1);
+      EXPECT_FALSE(r.has_value()) << c.name;
+      (*conn)->abort();  // what the session does next; the close frame still goes out
+      conn->reset();
+      for (int i = 0; i < 250 && !peer->ended; ++i) co_await sleepFor(20ms);
+    });
+    ASSERT_TRUE(peer->closeSeen.has_value()) << c.name;
+    EXPECT_EQ(peer->closeSeen->code, websocket::close_code::unknown_data) << c.name;
+    EXPECT_NE(peer->closeSeen->reason.find("binary"), std::string::npos);
+    EXPECT_NE(peer->closeSeen->reason.find("text"), std::string::npos);
+    io_.restart();
+  }
 }
 
 TEST_F(WsConn, PingIsAnsweredWithSamePayload) {
@@ -533,6 +544,34 @@ TEST_F(WsConn, GatewayCloseIsEchoedAndEndsTheStream) {
     EXPECT_EQ((*echoed)->code, c.code);
     io_.restart();
   }
+}
+
+TEST_F(WsConn, GatewayCloseEndsTheStreamAlsoWhenTlsIsCutAfterIt) {
+  // The gateway's normal close frame, then the TCP connection ends without
+  // a TLS close_notify: the stream still ends cleanly after the data.
+  auto& acc = listen();
+  auto log = std::make_shared<Log>();
+  serve(acc, log, [](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    co_await ws.async_accept(req, kTuple);
+    co_await writeRaw(ws, std::string("\x82\x04tail\x88\x02\x03\xe8", 10));
+    std::string echo;
+    std::array<char, 64> buf;
+    for (int i = 0; i < 100 && echo.size() < 8; ++i) {
+      auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(buf), kTuple);
+      if (ec) break;
+      echo.append(buf.data(), n);
+    }
+    EXPECT_EQ(echo.size(), 8u) << "the echoed close frame";
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await open(url(portOf(acc)), settings());
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    auto r = co_await readBytes(**c, 100);
+    EXPECT_EQ(r.value_or("(error: " + (r ? std::string() : r.error().message) + ")"), "tail");
+  });
 }
 
 TEST_F(WsConn, ProtocolViolationsAreAnsweredWith1002) {
