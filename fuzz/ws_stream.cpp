@@ -444,7 +444,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint16_t port = acc.local_endpoint().port();
     asio::co_spawn(io, acceptGateway(acc, tls, run), asio::detached);
     asio::co_spawn(io, runAgent(port, tls, limit, readSize, run), asio::detached);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // A hang is a finding; a process starved of CPU on a busy machine is
+    // not. An input finishes in well under a second alone, so the bound is
+    // generous, and below the runner's 25-second timeout per input.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!(run.agentDone && run.gatewayDone) && std::chrono::steady_clock::now() < deadline) {
       io.run_one_for(std::chrono::milliseconds(100));
     }
