@@ -157,7 +157,7 @@ TEST_F(FilesServeNs, SecondInterruptEndsAtOnce) {
   ASSERT_TRUE(started);
   server->signal(SIGINT);
   usleep(300000);
-  EXPECT_EQ(::kill(server->pid(), 0), 0) << "the graceful shutdown lets the download go on";
+  EXPECT_TRUE(server->running()) << "the graceful shutdown lets the download go on";
   server->signal(SIGINT);
   auto done = server->wait(2s);
   EXPECT_FALSE(done.timedOut) << "the second interrupt did not end the process";
