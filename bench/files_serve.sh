@@ -7,8 +7,8 @@
 #   bench/files_serve.sh [build-dir]      (default: build)
 #
 # Prints: download of a 64 MiB file against nginx serving the same file
-# (MB/s and ratio); upload of 64 MiB against `dd conv=fsync` of the same
-# bytes (median ratio of three interleaved pairs and its range); small
+# and upload of 64 MiB against `dd conv=fsync` of the same bytes (each the
+# median ratio of interleaved pairs, seven and three, and its range); small
 # listings per second with wrk, each including the per-request
 # control-plane call; and the agent's peak resident memory
 # after four concurrent 1 MiB and then four concurrent 64 MiB downloads
@@ -53,11 +53,15 @@ head -c $((1 << 20)) /dev/urandom > "$work/share/small.bin"
 cp "$work/share/big.bin" "$work/nginx/share/big.bin"
 for i in $(seq 1 20); do : > "$work/share/entry$i"; done
 
-"$bin" files-serve -state "$work/device.json" -root "$work/share" -allow-device bench-peer > "$work/fs.out" 2> "$work/fs.err" &
-fs=$!
-pids+=($fs)
 base=http://$mesh:8090
-for _ in $(seq 1 300); do curl -s -o /dev/null "$base/" && break; sleep 0.05; done
+# Starts files-serve (pid in $fs) and waits until it answers.
+start_fs() {
+  "$bin" files-serve -state "$work/device.json" -root "$work/share" -allow-device bench-peer > "$work/fs.out" 2> "$work/fs.err" &
+  fs=$!
+  pids+=($fs)
+  for _ in $(seq 1 300); do curl -s -o /dev/null "$base/" && break; sleep 0.05; done
+}
+start_fs
 
 cat > "$work/nginx/nginx.conf" <<CONF
 daemon off;
@@ -80,12 +84,28 @@ pids+=($!)
 for _ in $(seq 1 300); do curl -s -o /dev/null "http://$mesh:8091/big.bin" && break; sleep 0.05; done
 
 H=(-H "X-Quorvane-Protocol: 1")
-best() { sort -g | tail -1; }
 
-# Downloads: best of 3 each (bytes/s from curl).
-ours=$(for _ in 1 2 3; do curl -s "${H[@]}" -o /dev/null -w '%{speed_download}\n' "$base/?path=big.bin"; done | best)
-theirs=$(for _ in 1 2 3; do curl -s -o /dev/null -w '%{speed_download}\n' "http://$mesh:8091/big.bin"; done | best)
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "download 64 MiB: files-serve %.0f MB/s, nginx %.0f MB/s, ratio %.2f\n", a/1e6, b/1e6, a/b }'
+# Downloads in seven interleaved pairs, files-serve first, then nginx,
+# after the files just written have reached the disk: background
+# writeback or drifting load then meets both sides of a pair alike, where
+# a series of one and then of the other puts any such burst on one side
+# only. Bytes/s from curl; the median pair's figures and ratio, the range
+# of the ratios. One listing first opens files-serve's pooled connection
+# to the control plane (its first call pays the TLS handshake), and one
+# HEAD warms nginx alike. Every download counts against the run's 1 GiB
+# transfer quota, so files-serve starts afresh after these 448 MiB.
+sync
+curl -s "${H[@]}" -o /dev/null "$base/?path=."
+curl -s -I -o /dev/null "http://$mesh:8091/big.bin"
+for _ in $(seq 1 7); do
+  o=$(curl -s "${H[@]}" -o /dev/null -w '%{speed_download}' "$base/?path=big.bin")
+  n=$(curl -s -o /dev/null -w '%{speed_download}' "http://$mesh:8091/big.bin")
+  awk -v o="$o" -v n="$n" 'BEGIN { print o / n, o, n }'
+done | sort -g | awk '{ r[NR] = $1; o[NR] = $2; n[NR] = $3 }
+  END { m = int((NR + 1) / 2); printf "download 64 MiB: files-serve %.0f MB/s, nginx %.0f MB/s (median of %d interleaved pairs, range %.2f-%.2f), ratio %.2f\n", o[m] / 1e6, n[m] / 1e6, NR, r[1], r[NR], r[m] }'
+kill -INT "$fs"
+wait "$fs" || true
+start_fs
 
 # Uploads against dd with fsync of the same bytes, in three interleaved
 # pairs (the disk is shared with whatever else runs, so each pair meets
