@@ -9,7 +9,7 @@ set -euo pipefail
 build=${1:-build}
 runs=${RUNS:-3}
 cd "$(dirname "$0")/.."
-ninja -C "$build" quorvane quorvane-devplane call_reuse mux_throughput tunnel_forward
+ninja -C "$build" quorvane quorvane-devplane call_reuse mux_throughput tunnel_forward syscall_cost
 out=$build/bench
 mkdir -p "$out"
 dat=$out/ratios.dat
@@ -27,6 +27,9 @@ record() {
   read -r m lo hi <<<"$s"
   printf 'RATIO %-48s %s (%s..%s) over %d runs\n' "$label" "$m" "$lo" "$hi" "$#"
 }
+
+echo "== system call cost (no ratio: the floor under the per-request figures)"
+"$build/syscall_cost"
 
 echo "== control-plane calls: connection reuse"
 reuse=()
