@@ -395,7 +395,9 @@ class ConnectionImpl final : public Connection {
   Context::Subscription sub_;
 };
 
-using TlsShared = Shared<beast::ssl_stream<tcp::socket>>;
+// The product's stream under the gateway layer.
+using TlsNext = beast::ssl_stream<tcp::socket>;
+using TlsShared = Shared<TlsNext>;
 
 // The outcome of one handshake attempt: a connection, a redirect, or an
 // error.
@@ -408,11 +410,34 @@ struct BasicAttempt {
   std::optional<std::string> location;  // a redirect to follow
   std::optional<Error> error;
 };
-using Attempt = BasicAttempt<beast::ssl_stream<tcp::socket>>;
+using Attempt = BasicAttempt<TlsNext>;
 
 Error failed(std::string message, ErrorKind kind = ErrorKind::other) {
   return Error{std::move(message), kind};
 }
+
+// Holds a connection being opened: the context's end aborts it, and every
+// way out of the opening that has not handed it on (moved `s` away) makes
+// whatever is still pending fail promptly, so the guard's handler lets go
+// of the state.
+template <class Next>
+class Opening {
+ public:
+  Opening(Context& ctx, std::shared_ptr<Shared<Next>>& s)
+      : s_(s), sub_(ctx.onEnd([raw = s.get()] { raw->abortNow(); })) {}
+  ~Opening() {
+    if (s_) {
+      s_->disarmGuard();
+      s_->abortNow();
+    }
+  }
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
+
+ private:
+  std::shared_ptr<Shared<Next>>& s_;
+  Context::Subscription sub_;
+};
 
 template <class Next>
 asio::awaitable<BasicAttempt<Next>> upgrade(Context& ctx, Shared<Next>* s, const Target& t,
@@ -424,19 +449,7 @@ asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList
                                  const DialSettings& settings) {
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<TlsShared>(ex, tls, settings, ex, *tls);
-  TlsShared* raw = s.get();
-  auto sub = ctx.onEnd([raw] { raw->abortNow(); });
-  // Ends every way out of this attempt: whatever is still pending fails
-  // promptly, and the guard's handler lets go of the state.
-  struct Cleanup {
-    std::shared_ptr<TlsShared>* keep;
-    ~Cleanup() {
-      if (*keep) {
-        (*keep)->disarmGuard();
-        (*keep)->abortNow();
-      }
-    }
-  } cleanup{&s};
+  Opening<TlsNext> opening(ctx, s);
   auto canceled = [&] { return ctx.ended(); };
 
   auto proxy = proxyFromEnvironment(t.host);
@@ -528,9 +541,6 @@ template <class Next>
 asio::awaitable<BasicAttempt<Next>> upgrade(Context& ctx, Shared<Next>* s, const Target& t,
                                             const HeaderList& headers,
                                             const DialSettings& settings) {
-  Shared<Next>* raw = s;
-  auto canceled = [&] { return ctx.ended(); };
-
   // The upgrade: no time limit but the context's; a refused answer's body
   // gets refusalBodyTimeout from the end of its head.
   s->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
@@ -548,12 +558,12 @@ asio::awaitable<BasicAttempt<Next>> upgrade(Context& ctx, Shared<Next>* s, const
   s->ws.secure_prng(true);
   s->ws.read_message_max(kReadLimit);
   s->gateway().watch(settings.refusalBodyLimit,
-                           [raw] { raw->armGuard(raw->settings.refusalBodyTimeout); });
+                           [s] { s->armGuard(s->settings.refusalBodyTimeout); });
   websocket::response_type res;
   auto [wsec] = co_await s->ws.async_handshake(res, t.hostHeader, t.resource, kTuple);
   s->gateway().stopWatching();
   s->disarmGuard();
-  if (canceled()) co_return failed("the dial was cancelled", ErrorKind::canceled);
+  if (ctx.ended()) co_return failed("the dial was cancelled", ErrorKind::canceled);
   const auto& answer = s->gateway().answer();
   if (answer.headDone && answer.status != 101) {
     if (isRedirect(answer.status) && !answer.location.empty()) {
@@ -645,17 +655,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> upgradeOverTcp(Context& ctx
   if (ctx.ended()) co_return fail("the dial was cancelled", ErrorKind::canceled);
   auto ex = socket.get_executor();
   auto s = std::make_shared<PlainShared>(ex, nullptr, settings, std::move(socket));
-  PlainShared* raw = s.get();
-  auto sub = ctx.onEnd([raw] { raw->abortNow(); });
-  struct Cleanup {
-    std::shared_ptr<PlainShared>* keep;
-    ~Cleanup() {
-      if (*keep) {
-        (*keep)->disarmGuard();
-        (*keep)->abortNow();
-      }
-    }
-  } cleanup{&s};
+  Opening<tcp::socket> opening(ctx, s);
   Target t;
   t.host = host;
   t.hostHeader = host;
