@@ -181,6 +181,14 @@ class WsConn : public ::testing::Test {
     co_return co_await dial(ctx_, u, std::move(headers), st);
   }
 
+  // What the client does after the read that a hostile frame made fail.
+  enum class Then { wait, abort };
+  // A gateway that sends `frames` right after the upgrade; the client's
+  // read must fail (checked, labelled `name`). Returns the close frame the
+  // gateway received, if any came within 5 s.
+  std::optional<websocket::close_reason> closeAnswering(const std::string& frames, const char* name,
+                                                        Then then);
+
   ProxyEnvGuard env_;
   testkit::TempDir dir_;
   ssl::context serverTls_{ssl::context::tls_server};
@@ -224,6 +232,32 @@ asio::awaitable<Result<std::string>> readBytes(Connection& c, std::size_t want) 
     got += text(std::span<const std::byte>(buf.data(), *r));
   }
   co_return got;
+}
+
+std::optional<websocket::close_reason> WsConn::closeAnswering(const std::string& frames,
+                                                              const char* name, Then then) {
+  auto& acc = listen();
+  auto log = std::make_shared<Log>();
+  auto peer = std::make_shared<Peer>();
+  serve(acc, log, [frames, peer](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    co_await ws.async_accept(req, kTuple);
+    co_await writeRaw(ws, frames);
+    co_await readUntilEnd(ws, peer);
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await open(url(portOf(acc)), settings());
+    EXPECT_TRUE(conn.has_value()) << name;
+    if (!conn) co_return;
+    auto r = co_await readBytes(**conn, 10);
+    EXPECT_FALSE(r.has_value()) << name;
+    if (then == Then::abort) {
+      (*conn)->abort();  // the close frame already begun still goes out
+      conn->reset();
+    }
+    for (int i = 0; i < 250 && !peer->ended; ++i) co_await sleepFor(20ms);
+  });
+  io_.restart();
+  return peer->closeSeen;
 }
 
 TEST_F(WsConn, HandshakeRequestCarriesExactlyTheseHeaders) {
@@ -455,29 +489,12 @@ TEST_F(WsConn, TextMessageIsAnsweredWith1003) {
       {"text begun by an empty fragment", std::string("\x01\x00\x80\x02\xc3\x28", 6)},
   };
   for (const auto& c : cases) {
-    auto& acc = listen();
-    auto log = std::make_shared<Log>();
-    auto peer = std::make_shared<Peer>();
-    serve(acc, log, [c, peer](ServerWs& ws, Request req) -> asio::awaitable<void> {
-      co_await ws.async_accept(req, kTuple);
-      co_await writeRaw(ws, c.frames);
-      co_await readUntilEnd(ws, peer);
-    });
-    run([&]() -> asio::awaitable<void> {
-      auto conn = co_await open(url(portOf(acc)), settings());
-      EXPECT_TRUE(conn.has_value());
-      if (!conn) co_return;
-      auto r = co_await readBytes(**conn, 1);
-      EXPECT_FALSE(r.has_value()) << c.name;
-      (*conn)->abort();  // what the session does next; the close frame still goes out
-      conn->reset();
-      for (int i = 0; i < 250 && !peer->ended; ++i) co_await sleepFor(20ms);
-    });
-    ASSERT_TRUE(peer->closeSeen.has_value()) << c.name;
-    EXPECT_EQ(peer->closeSeen->code, websocket::close_code::unknown_data) << c.name;
-    EXPECT_NE(peer->closeSeen->reason.find("binary"), std::string::npos);
-    EXPECT_NE(peer->closeSeen->reason.find("text"), std::string::npos);
-    io_.restart();
+    // The client aborts after the failed read, as the session does next.
+    auto closeSeen = closeAnswering(c.frames, c.name, Then::abort);
+    ASSERT_TRUE(closeSeen.has_value()) << c.name;
+    EXPECT_EQ(closeSeen->code, websocket::close_code::unknown_data) << c.name;
+    EXPECT_NE(closeSeen->reason.find("binary"), std::string::npos);
+    EXPECT_NE(closeSeen->reason.find("text"), std::string::npos);
   }
 }
 
@@ -589,25 +606,9 @@ TEST_F(WsConn, ProtocolViolationsAreAnsweredWith1002) {
       {"one-byte close payload", std::string("\x88\x01\x03", 3)},
   };
   for (const auto& c : cases) {
-    auto& acc = listen();
-    auto log = std::make_shared<Log>();
-    auto peer = std::make_shared<Peer>();
-    serve(acc, log, [c, peer](ServerWs& ws, Request req) -> asio::awaitable<void> {
-      co_await ws.async_accept(req, kTuple);
-      co_await writeRaw(ws, c.frame);
-      co_await readUntilEnd(ws, peer);
-    });
-    run([&]() -> asio::awaitable<void> {
-      auto conn = co_await open(url(portOf(acc)), settings());
-      EXPECT_TRUE(conn.has_value());
-      if (!conn) co_return;
-      auto r = co_await readBytes(**conn, 10);
-      EXPECT_FALSE(r.has_value()) << c.name;
-      for (int i = 0; i < 250 && !peer->ended; ++i) co_await sleepFor(20ms);
-    });
-    ASSERT_TRUE(peer->closeSeen.has_value()) << c.name;
-    EXPECT_EQ(peer->closeSeen->code, websocket::close_code::protocol_error) << c.name;
-    io_.restart();
+    auto closeSeen = closeAnswering(c.frame, c.name, Then::wait);
+    ASSERT_TRUE(closeSeen.has_value()) << c.name;
+    EXPECT_EQ(closeSeen->code, websocket::close_code::protocol_error) << c.name;
   }
 }
 
