@@ -23,16 +23,7 @@ namespace {
 
 namespace cp = quorvane::controlplane;
 namespace jsonx = quorvane::jsonx;
-
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    char32_t cp = 0;
-    std::size_t n = quorvane::utf8::decode(s, cp);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
+namespace utf8 = quorvane::utf8;
 
 template <class R>
 bool sameRecord(const R& a, const R& b) {
@@ -69,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   cp::identity id;
   if (jsonx::decodeOne(text, id)) {
-    const bool clean = validUtf8(id.Server) && validUtf8(id.ID) && validUtf8(id.Credential.view()) &&
-                       validUtf8(id.PrivateKey.view()) && validUtf8(id.Address);
+    const bool clean = utf8::valid(id.Server) && utf8::valid(id.ID) && utf8::valid(id.Credential.view()) &&
+                       utf8::valid(id.PrivateKey.view()) && utf8::valid(id.Address);
     if (clean) {
       cp::identity back;
       FUZZ_CHECK(jsonx::decodeOne(cp::identityText(id).view(), back).has_value());

@@ -98,16 +98,6 @@ struct Expectation {
   bool codeDisputed = false;   // peerClose: a code some readings call invalid
 };
 
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    char32_t cp;
-    std::size_t n = quorvane::utf8::decode(s, cp);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 std::uint64_t bigEndian(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) v = (v << 8) | static_cast<unsigned char>(c);
@@ -185,7 +175,7 @@ Expectation model(std::string_view in, std::uint64_t limit) {
         }
         const auto code = static_cast<std::uint16_t>(bigEndian(payload.substr(0, 2)));
         const CodeKind kind = closeCodeKind(code);
-        if (kind == CodeKind::invalid || !validUtf8(payload.substr(2))) {
+        if (kind == CodeKind::invalid || !quorvane::utf8::valid(payload.substr(2))) {
           e.end = End::violation;
           e.protocolError = true;
           return e;

@@ -1,6 +1,7 @@
 // Decoding one UTF-8 sequence: the single decoder behind every place that
 // walks text by code points (quoted values in messages, JSON string
-// escaping), and trimming white space by it (the enrollment token).
+// escaping, the fuzz targets' UTF-8 checks), and trimming white space by it
+// (the enrollment token).
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -42,6 +43,18 @@ inline std::size_t decode(std::string_view s, char32_t& cp) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
+}
+
+// True when all of s is valid UTF-8 by decode()'s rules (the empty text
+// included).
+inline bool valid(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp = 0;
+    const std::size_t n = decode(s, cp);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
 }
 
 // True for the characters with Unicode's White_Space property: the ASCII

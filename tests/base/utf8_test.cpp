@@ -32,5 +32,26 @@ TEST(Utf8, TrimSpaceCutsWhiteSpaceFromBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.name;
 }
 
+// The whole-text check that the fuzz targets judge answers by: one bad
+// sequence anywhere makes the text invalid.
+TEST(Utf8, ValidAcceptsOnlyWellFormedText) {
+  const struct {
+    const char* name;
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"empty", "", true},
+      {"ASCII with NUL", std::string("a\0b", 3), true},
+      {"two to four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"highest scalar", "\xf4\x8f\xbf\xbf", true},
+      {"overlong", "a\xc0\xafb", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"cut at the end", "ok\xe2\x82", false},
+      {"lone continuation in the middle", "ab\x80cd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid(c.in), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace quorvane::utf8
