@@ -57,12 +57,12 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <openssl/evp.h>
 
 #include "devplane/pki.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/utf8.hpp"
 #include "internal/wsconn/ws_conn.hpp"
+#include "tests/testkit/ws_accept.hpp"
 #include "fuzz/check.hpp"
 
 namespace {
@@ -279,17 +279,6 @@ Gateway& gateway() {
   return *g;
 }
 
-std::string acceptFor(std::string_view key) {
-  std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md, static_cast<int>(len));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 struct Run {
   std::string input;
   std::size_t writeChunk = kMaxInput;
@@ -316,7 +305,7 @@ asio::awaitable<void> serveGateway(std::shared_ptr<Stream> s, Run& run) {
   }
   std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                      "Sec-WebSocket-Accept: " +
-                     acceptFor(p.get()[http::field::sec_websocket_key]) + "\r\n\r\n";
+                     quorvane::testkit::webSocketAccept(p.get()[http::field::sec_websocket_key]) + "\r\n\r\n";
   std::size_t sent = 0;
   if (run.withAnswer) {
     sent = std::min(run.input.size(), run.writeChunk);

@@ -33,6 +33,7 @@
 
 #include "devplane/pki.hpp"
 #include "tests/testkit/process.hpp"
+#include "tests/testkit/ws_accept.hpp"
 #include "tests/wsconn/env_guard.hpp"
 
 namespace quorvane::wsconn {
@@ -61,15 +62,6 @@ std::string base64(const unsigned char* p, std::size_t n) {
   return out;
 }
 
-// The Sec-WebSocket-Accept value a correct server derives from key.
-std::string acceptFor(const std::string& key) {
-  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
-  return base64(md, len);
-}
-
 std::string text(std::span<const std::byte> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -90,7 +82,7 @@ asio::awaitable<void> writeRaw(ServerWs& ws, std::string s) {
 // A 101 answer for req with optional extra header lines.
 std::string switchAnswer(const Request& req, const std::string& extra = "",
                          std::string accept = "") {
-  if (accept.empty()) accept = acceptFor(std::string(req[http::field::sec_websocket_key]));
+  if (accept.empty()) accept = testkit::webSocketAccept(std::string(req[http::field::sec_websocket_key]));
   return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Accept: " + accept + "\r\n" + extra + "\r\n";
 }
@@ -311,13 +303,13 @@ TEST_F(WsConn, AnswerChecks) {
        [](const Request&) { return "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"; },
        false},
       {"bad accept",
-       [](const Request& r) { return switchAnswer(r, "", acceptFor("AAAAAAAAAAAAAAAAAAAAAA==")); },
+       [](const Request& r) { return switchAnswer(r, "", testkit::webSocketAccept("AAAAAAAAAAAAAAAAAAAAAA==")); },
        false},
       {"no upgrade token",
        [](const Request& r) {
          return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n"
                 "Sec-WebSocket-Accept: " +
-                acceptFor(std::string(r[http::field::sec_websocket_key])) + "\r\n\r\n";
+                testkit::webSocketAccept(std::string(r[http::field::sec_websocket_key])) + "\r\n\r\n";
        },
        false},
       {"subprotocol selected",
@@ -339,7 +331,7 @@ TEST_F(WsConn, AnswerChecks) {
        [](const Request& r) {
          return "HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive, UPGRADE\r\n"
                 "Upgrade: WebSocket\r\nSec-WebSocket-Accept: " +
-                acceptFor(std::string(r[http::field::sec_websocket_key])) +
+                testkit::webSocketAccept(std::string(r[http::field::sec_websocket_key])) +
                 "\r\nSec-WebSocket-Protocol: \r\nSec-WebSocket-Extensions: ,\r\n\r\n";
        },
        true},
