@@ -72,6 +72,13 @@ record "tunnel forwarding, 8 MiB, vs direct" 0 1 "${fbig[@]}"
 echo "== the tunnel end to end (gateway stand-in, wrk) against direct access"
 RATIOS=$dat bash bench/tunnel_e2e.sh "$build" "$runs"
 
+echo "== the tunnel agent against an independent Go agent, same gateway, same run"
+if command -v go > /dev/null && command -v wrk > /dev/null && command -v nginx > /dev/null; then
+  RATIOS=$dat bash bench/tunnel_anchor.sh "$build" "$runs"
+else
+  echo "skipped: the anchor needs go, wrk and nginx (scripts/setup.sh installs them)"
+fi
+
 if [ "$(id -u)" -eq 0 ]; then
   echo "== files-serve against nginx and dd"
   down=() up=()
