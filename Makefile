@@ -9,62 +9,89 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build demo test test-release test-asan test-tsan test-fuzz bench package clean
+# ccache keeps its cache in the user's ccache directory (~/.cache/ccache
+# unless configured otherwise), outside the clone, so a later run of CI on
+# the same machine finds it. Paths inside the clone are hashed relative to
+# it and the build directory is left out of the hash, so a fresh clone in
+# another folder hits what an earlier clone compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
-setup:
-	bash scripts/setup.sh
+CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+.PHONY: build demo test test-release test-asan test-tsan test-fuzz bench package clean
+
+# The agent and the stand-in only, with only the packages they and the demo
+# need. Warnings do not fail this build: a newer compiler never blocks a user.
+build:
+	bash scripts/setup.sh build
+	$(CONFIGURE) -B $(BUILD) -DQUORVANE_TESTS=OFF -DQUORVANE_BENCH=OFF >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target quorvane quorvane-devplane
 
 # The whole story on the local stand-in: enroll, approve, status, config,
 # then a local web application published through the tunnel.
 demo: build
 	bash scripts/demo.sh $(BUILD)
 
-test-release: build
+test-release:
+	bash scripts/setup.sh test
+	$(CONFIGURE) -B $(BUILD) -DQUORVANE_TESTS=ON -DQUORVANE_BENCH=OFF -DQUORVANE_WERROR=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON -DQUORVANE_BENCH=OFF >/dev/null
+test-asan:
+	bash scripts/setup.sh test
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON -DQUORVANE_BENCH=OFF \
+	  -DQUORVANE_WERROR=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-# The tests that run threads or many coroutines at once, under
-# ThreadSanitizer: the multiplexer under load, the file handler's quota and
-# slots and the file server under concurrent requests, files-serve with its
-# authorizer pool, concurrent control-plane calls, the tunnel's streams and
-# the tunnel command end to end.
-TSAN_TESTS = ^(HostilePeer|MuxInterop|SessionWire|PipeStream|Budget|Server|Writes|Download|Stand|FilesServe|TunnelStream|Tunnel\.)
-TSAN_TARGETS = mux_test files_test controlplane_test tunnel_test base_test testkit_test e2e_test quorvane quorvane-devplane
-
-test-tsan: setup
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TSAN=ON -DQUORVANE_BENCH=OFF >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+# The tests labelled `concurrent` in CMake (those that run threads or many
+# coroutines at once), under ThreadSanitizer; concurrent_tests builds their
+# programs and the binaries they run.
+test-tsan:
+	bash scripts/setup.sh test
+	$(CONFIGURE) -B $(TSAN_BUILD) -DQUORVANE_TSAN=ON -DQUORVANE_BENCH=OFF -DQUORVANE_WERROR=ON >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrent_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	  ctest --output-on-failure -j $(JOBS) -L concurrent
 
 # Builds the libFuzzer targets in fuzz/ with clang and runs each over its
 # seed corpus and then for FUZZ_SECONDS more; fails on any crash.
-test-fuzz: setup
+test-fuzz:
+	bash scripts/setup.sh fuzz
 	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_FUZZ=ON >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Every test, in the normal build, under AddressSanitizer + UBSan, the
-# concurrent ones under ThreadSanitizer, then every fuzz target briefly.
-test: test-release test-asan test-tsan test-fuzz
+# concurrent ones under ThreadSanitizer, then every fuzz target briefly;
+# one stage after the other, with a line before each stage naming it and
+# how long the previous one took.
+TEST_STAGES = test-release test-asan test-tsan test-fuzz
+test:
+	@n=0; total=$(words $(TEST_STAGES)); start=$$(date +%s); prev=""; since=$$start; \
+	took() { s=$$(( $$(date +%s) - $$1 )); printf '%dm%02ds' $$((s / 60)) $$((s % 60)); }; \
+	for stage in $(TEST_STAGES); do \
+	  n=$$((n + 1)); \
+	  echo "==> make test: stage $$n/$$total, $$stage$${prev:+ ($$prev took $$(took $$since))}"; \
+	  prev=$$stage; since=$$(date +%s); \
+	  $(MAKE) --no-print-directory $$stage || { echo "==> make test: $$stage failed after $$(took $$since)"; exit 1; }; \
+	done; \
+	echo "==> make test: all $$total stages passed ($$prev took $$(took $$since), $$(took $$start) in all)"
 
-bench: build
+bench:
+	bash scripts/setup.sh test bench
+	$(CONFIGURE) -B $(BUILD) -DQUORVANE_TESTS=ON -DQUORVANE_BENCH=ON >/dev/null
 	bash scripts/bench.sh $(BUILD)
 
 # The Debian package, from a build of its own with Debian's hardening flags:
 # only the agent and its files are built and packaged, then the package is
 # checked (contents, control fields, binary, manual page, units).
 HARDENING = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
-package: setup
-	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BENCH=OFF \
+package:
+	bash scripts/setup.sh package
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TESTS=OFF -DQUORVANE_BENCH=OFF \
 	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
 	  "-DCMAKE_CXX_FLAGS=$$($(HARDENING) CPPFLAGS) $$($(HARDENING) CXXFLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=$$($(HARDENING) LDFLAGS)" >/dev/null

@@ -1,5 +1,5 @@
 # The local stand-in for the control plane and its tunnel gateway.
-quorvane_module(devplane DIR devplane DEPS quorvane_base quorvane_mux quorvane::boost_json quorvane::boost_url)
+quorvane_module(devplane DIR devplane CONCURRENT GatewayTest DEPS quorvane_base quorvane_mux quorvane::boost_json quorvane::boost_url)
 add_executable(quorvane-devplane devplane/main.cpp)
 target_link_libraries(quorvane-devplane PRIVATE quorvane_devplane quorvane_cli)
 if(TARGET devplane_test)

@@ -1,3 +1,6 @@
+// The data path of the gateway's WebSocket connection: binary messages in
+// and out, the write lock, and dropping the connection. The admin's
+// control frames (ping, close) are in ws_control.cpp.
 #include "devplane/ws_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +19,6 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-const char* const kDropped = "the gateway connection was dropped";
 }  // namespace
 
 WsConnection::WsConnection(WsSocket ws) : ws_(std::move(ws)), writeWake_(ws_.get_executor()) {}
@@ -80,28 +82,6 @@ asio::awaitable<Result<void>> WsConnection::sendAll(
   }
   unlockWrites();
   if (ec) co_return fail("the WebSocket write failed: " + ec.message() + ".");
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> WsConnection::ping(std::string payload) {
-  auto self = shared_from_this();
-  if (payload.size() > websocket::ping_data::static_capacity)
-    co_return fail("a ping payload holds at most 125 bytes.");
-  if (!co_await lockWrites()) co_return fail(kDropped);
-  auto [ec] = co_await ws_.async_ping(websocket::ping_data(payload.data(), payload.size()), kTuple);
-  unlockWrites();
-  if (ec) co_return fail("the WebSocket ping failed: " + ec.message() + ".");
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> WsConnection::closeWith(std::uint16_t code) {
-  auto self = shared_from_this();
-  if (!co_await lockWrites()) co_return fail(kDropped);
-  auto [ec] = co_await ws_.async_close(websocket::close_reason(code), kTuple);
-  unlockWrites();
-  if (!ec && ws_.reason().code != websocket::close_code::none && onPeerClose_)
-    onPeerClose_(ws_.reason().code);
-  if (ec) co_return fail("the WebSocket close failed: " + ec.message() + ".");
   co_return Result<void>{};
 }
 

@@ -32,8 +32,11 @@
 namespace quorvane::devplane {
 
 // Messages written together (WsStream::writev) leave in one TLS write.
+// Compression is left out of the type: the gateway accepts no extension,
+// and without it no operation compiled for the stream carries the
+// permessage-deflate code.
 using WsSocket = boost::beast::websocket::stream<
-    wsconn::BatchingLayer<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
+    wsconn::BatchingLayer<boost::beast::ssl_stream<boost::beast::tcp_stream>>, false>;
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
@@ -67,6 +70,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool dropped() const { return dropped_; }
 
  private:
+  static constexpr const char* kDropped = "the gateway connection was dropped";
+
   asio::awaitable<bool> lockWrites();
   void unlockWrites();
 

@@ -1,19 +1,46 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need,
-# when any is missing. As root it installs them with apt-get; otherwise it
-# prints the exact command to run and stops.
+# Installs the Debian packages that the named groups need, when any is
+# missing. As root it installs them with apt-get; otherwise it prints the
+# exact command to run and stops.
+#
+#   scripts/setup.sh GROUP...
+#
+# Every group includes `build`, since each step starts by building. The
+# Makefile's targets each name only the groups they use, so that `make demo`
+# installs no test, fuzzing, benchmark or packaging tool.
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates libsystemd-dev
-  dpkg-dev file
-  libgtest-dev libgmock-dev libbenchmark-dev
-  wireguard-tools curl iproute2 util-linux procps
-  nginx-light wrk hyperfine gnuplot-nox
-  clang-19 libclang-rt-19-dev
-)
+declare -A groups
+# Compiling the agent and the stand-in, and running the demo with them
+# (curl, wg and wg-quick, nginx as the local web application). JSON and URL
+# are compiled from the headers of libboost1.81-dev.
+groups[build]="g++ cmake ninja-build ccache pkg-config
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev libsystemd-dev ca-certificates
+  curl wireguard-tools nginx-light"
+# The test programs and what they run: openssl, ip and unshare for the
+# files-serve network namespace, ps and kill for child processes.
+groups[test]="libgtest-dev libgmock-dev openssl iproute2 util-linux procps"
+# The libFuzzer targets.
+groups[fuzz]="clang-19 libclang-rt-19-dev"
+# The benchmarks, their load generators and chart, and the Go anchor.
+groups[bench]="wrk hyperfine gnuplot-nox golang-go
+  golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev"
+# The Debian package and its checks.
+groups[package]="dpkg-dev file"
+
+if [ $# -eq 0 ]; then
+  echo "usage: scripts/setup.sh GROUP... (groups: ${!groups[*]})" >&2
+  exit 2
+fi
+packages=(${groups[build]})
+for g in "$@"; do
+  if [ -z "${groups[$g]+set}" ]; then
+    echo "setup: unknown group $g (groups: ${!groups[*]})" >&2
+    exit 2
+  fi
+  # shellcheck disable=SC2206 # the lists are words
+  packages+=(${groups[$g]})
+done
 
 missing=()
 for p in "${packages[@]}"; do

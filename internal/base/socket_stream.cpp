@@ -65,7 +65,10 @@ asio::awaitable<Result<void>> SocketStream::writev(std::span<const std::span<con
   for (auto p : pieces) {
     if (!p.empty()) buffers.emplace_back(p.data(), p.size());
   }
-  co_return co_await writeAll(socket_, buffers, writeDeadline_);
+  // A view of the pieces, not the vector itself, goes into the operation:
+  // it is cheap to copy and stays valid in this frame until the write ends.
+  co_return co_await writeAll(socket_, std::span<const asio::const_buffer>(buffers.data(), buffers.size()),
+                              writeDeadline_);
 }
 
 void SocketStream::close() {

@@ -1,1 +1,1 @@
-quorvane_module(files DEPS quorvane_base quorvane_jsonx OpenSSL::Crypto)
+quorvane_module(files CONCURRENT Budget Server Writes Download DEPS quorvane_base quorvane_jsonx OpenSSL::Crypto)

@@ -8,10 +8,16 @@ namespace {
 
 template <class Url>
 std::string pathAndQuery(const Url& u) {
-  std::string out(u.encoded_path());
-  if (out.empty()) out = "/";
-  if (u.has_query() && !u.encoded_query().empty()) {
-    out.append("?").append(u.encoded_query());
+  std::string_view path = u.encoded_path();
+  std::string_view query = u.has_query() ? std::string_view(u.encoded_query()) : std::string_view();
+  // Built in one piece of known size: appending "?" and the query to a
+  // string that may have been reassigned trips GCC 12's -Wrestrict.
+  std::string out;
+  out.reserve((path.empty() ? 1 : path.size()) + (query.empty() ? 0 : 1 + query.size()));
+  out.append(path.empty() ? std::string_view("/") : path);
+  if (!query.empty()) {
+    out.push_back('?');
+    out.append(query);
   }
   return out;
 }

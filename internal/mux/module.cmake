@@ -1,1 +1,1 @@
-quorvane_module(mux DEPS quorvane_base)
+quorvane_module(mux CONCURRENT HostilePeer MuxInterop SessionWire DEPS quorvane_base)

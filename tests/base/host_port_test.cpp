@@ -40,7 +40,7 @@ TEST(HostPort, SplitAcceptsOnlyHostColonPort) {
     EXPECT_EQ(got->host, c.want->first) << c.in;
     EXPECT_EQ(got->port, c.want->second) << c.in;
     // What splits joins back to the same text ("[]:80" has no host to bracket).
-    if (c.in != "[]:80") EXPECT_EQ(joinHostPort(got->host, got->port), c.in) << c.in;
+    if (c.in != "[]:80") { EXPECT_EQ(joinHostPort(got->host, got->port), c.in) << c.in; }
   }
 }
 

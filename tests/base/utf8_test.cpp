@@ -44,11 +44,11 @@ TEST(Utf8, ValidAcceptsOnlyWellFormedText) {
       {"ASCII with NUL", std::string("a\0b", 3), true},
       {"two to four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
       {"highest scalar", "\xf4\x8f\xbf\xbf", true},
-      {"overlong", "a\xc0\xafb", false},
+      {"overlong", "a\xc0\xaf" "b", false},
       {"surrogate", "\xed\xa0\x80", false},
       {"above U+10FFFF", "\xf4\x90\x80\x80", false},
       {"cut at the end", "ok\xe2\x82", false},
-      {"lone continuation in the middle", "ab\x80cd", false},
+      {"lone continuation in the middle", "ab\x80" "cd", false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid(c.in), c.want) << c.name;
 }

@@ -102,7 +102,7 @@ TEST(Conditional, Table) {
       EXPECT_EQ(resp.count(http::field::content_type), 0u);
       EXPECT_EQ(resp.count(http::field::content_length), 0u);
     }
-    if (plan.status == 200 || plan.status == 206) EXPECT_EQ(resp[http::field::accept_ranges], "bytes");
+    if (plan.status == 200 || plan.status == 206) { EXPECT_EQ(resp[http::field::accept_ranges], "bytes"); }
     if (plan.status == 416) {
       EXPECT_EQ(resp.count(http::field::cache_control), 0u);
       EXPECT_EQ(resp.count(http::field::last_modified), 0u);

@@ -181,7 +181,7 @@ TEST(Server, SlowHeadAndIdleConnectionsAreClosed) {
     tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
     if (!c.sent.empty()) asio::write(s, asio::buffer(c.sent));
-    if (c.status != 0) EXPECT_EQ(testing::readReply(s).status, c.status);
+    if (c.status != 0) { EXPECT_EQ(testing::readReply(s).status, c.status); }
     // The server closes the connection on its own: the read ends.
     std::array<char, 256> buf;
     boost::system::error_code ec;

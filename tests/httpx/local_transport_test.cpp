@@ -355,9 +355,9 @@ TEST(LocalTransport, HttpsVerifiesTheAddressAgainstTheTrustStore) {
       for (int i = 0; i < 2; ++i) {
         auto r = co_await (*t)->roundTrip(get("/tls"), soon(), 100);
         EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().message);
-        if (r) EXPECT_EQ(r->body, "secure");
+        if (r) { EXPECT_EQ(r->body, "secure"); }
       }
-      if (c.ok) EXPECT_EQ(app.connections(), 1) << c.name;
+      if (c.ok) { EXPECT_EQ(app.connections(), 1) << c.name; }
     })) << c.name;
   }
 }

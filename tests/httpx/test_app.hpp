@@ -39,7 +39,7 @@ struct Reply {
   std::string bytes;                         // written as they are
   std::chrono::milliseconds delay{0};        // wait before writing
   bool closeAfter = false;                   // close the connection after writing
-  std::string extra;                         // written by a second write (a TLS record of its own)
+  std::string extra{};                       // written by a second write (a TLS record of its own)
   std::chrono::milliseconds extraDelay{0};   // wait between the two writes
 };
 

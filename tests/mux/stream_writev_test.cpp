@@ -77,7 +77,7 @@ TEST(StreamWritev, SendsTheFramesOfOneWritePerPiece) {
     EXPECT_FALSE(one.empty());
     EXPECT_TRUE(gathered == one) << "writev sent " << gathered.size() << " bytes, writes "
                                  << one.size();
-    if (!c.expect.empty()) EXPECT_TRUE(one == c.expect);
+    if (!c.expect.empty()) { EXPECT_TRUE(one == c.expect); }
   }
 }
 
