@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   layOut(share, outside);
 
   auto handler = quorvane::files::Handler::New(
-      share.string(), [](const quorvane::files::Transaction&) -> asio::awaitable<bool> { co_return true; });
+      share.string(), [](const quorvane::files::Transaction&) -> asio::awaitable<quorvane::files::Admission> { co_return quorvane::files::Admission::admitted; });
   FUZZ_CHECK(handler.has_value());
   asio::io_context io;
   quorvane::files::ServerConfig config;

@@ -53,9 +53,10 @@ files::Authorize peerAuthorizer(std::string origin, Secret credential, std::stri
                                 BlockingCalls& calls) {
   auto settings = std::make_shared<const Settings>(
       Settings{std::move(origin), std::move(credential), std::move(allowedDevice)});
-  return [settings, &calls](const files::Transaction& tx) -> asio::awaitable<bool> {
+  return [settings, &calls](const files::Transaction& tx) -> asio::awaitable<files::Admission> {
+    using files::Admission;
     std::optional<HostPort> peer = splitHostPort(tx.remoteAddress());
-    if (!peer) co_return false;
+    if (!peer) co_return Admission::refused;
     const auto home = co_await asio::this_coro::executor;
     auto pending = std::make_shared<Pending>();
     asio::steady_timer timer(home);
@@ -76,12 +77,14 @@ files::Authorize peerAuthorizer(std::string origin, Secret credential, std::stri
       });
     };
     if (!calls.submit(std::shared_ptr<const std::atomic<bool>>(pending, &pending->gone), std::move(work)))
-      co_return false;
+      co_return calls.stopped() ? Admission::abandoned : Admission::refused;
     // Bounded: each round ends by the answer, the client's departure, the
-    // stop of the calls, or the next check interval.
+    // stop of the calls, or the next check interval. A wait given up is no
+    // refusal: the call that would have decided was dropped.
     for (;;) {
-      if (const int answer = pending->answer.load(); answer >= 0) co_return answer == 1;
-      if (calls.stopped() || tx.clientGone()) co_return false;
+      if (const int answer = pending->answer.load(); answer >= 0)
+        co_return answer == 1 ? Admission::admitted : Admission::refused;
+      if (calls.stopped() || tx.clientGone()) co_return Admission::abandoned;
       timer.expires_after(kPeerCheckInterval);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }

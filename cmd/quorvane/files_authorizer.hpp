@@ -4,13 +4,15 @@
 // nothing cached; any failure refuses.
 //
 // The blocking call runs on `calls`, never on the server's I/O threads.
-// A request whose call cannot be queued (the queue is full, or the server
-// is stopping) is refused at once, as when the call fails. While its call
-// waits or runs, the request looks every kPeerCheckInterval whether its
-// client went away or `calls` was stopped; it is then refused at once and
-// its call, if not started yet, is dropped. A call that has started runs
-// to its end (Transport::stop ends it early at exit) and its answer is
-// thrown away.
+// A request whose call cannot be queued because the queue is full is
+// refused at once, as when the call fails; once `calls` is stopped it is
+// abandoned instead. While its call waits or runs, the request looks every
+// kPeerCheckInterval whether its client reset the connection (a client
+// that only ended its sending side still waits for the answer) or `calls`
+// was stopped; the request is then abandoned, never refused, and its
+// call, if not started yet, is dropped. A call that has started runs to
+// its end (Transport::stop ends it early at exit) and its answer is thrown
+// away.
 //
 // Thread-safety: the returned callback only reads values fixed at creation
 // and may run concurrently. `calls` must outlive every request it serves.

@@ -12,3 +12,7 @@ target_compile_definitions(quorvane_base PUBLIC
 # report to (see notify.cpp): only its headers are used at build time.
 target_include_directories(quorvane_base PRIVATE ${SYSTEMD_INCLUDE_DIRS})
 target_link_libraries(quorvane_base PRIVATE ${CMAKE_DL_LIBS})
+# The NO_PROXY table is checked against libcurl's own decision.
+if(TARGET base_test)
+  target_link_libraries(base_test PRIVATE CURL::libcurl)
+endif()

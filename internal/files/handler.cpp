@@ -101,15 +101,18 @@ asio::awaitable<void> Handler::ServeHTTP(Transaction& tx) {
     co_await a.error(403, "Non-browser protocol header required");
     co_return;
   }
-  bool admitted = false;
+  Admission admission = Admission::refused;
   if (authorize) {
     try {
-      admitted = co_await authorize(tx);
+      admission = co_await authorize(tx);
     } catch (...) {
-      admitted = false;
+      admission = Admission::refused;
     }
   }
-  if (!admitted) {
+  // Nobody waits for this answer any more, or the server is going away:
+  // the connection closes without one.
+  if (admission == Admission::abandoned) co_return;
+  if (admission != Admission::admitted) {
     co_await a.error(403, "Unauthorized device");
     co_return;
   }

@@ -23,9 +23,15 @@
 
 namespace quorvane::files {
 
+// What an authorization decided. `abandoned` means no decision was
+// reached (the client reset the connection, or the server is stopping
+// while the decision waited): the request ends without an answer and is
+// never reported as a refusal of the device.
+enum class Admission { refused, admitted, abandoned };
+
 // Decides whether a request's sender is admitted. Runs before a slot is
 // taken, concurrently for every request; must be safe for that.
-using Authorize = std::function<asio::awaitable<bool>(const Transaction&)>;
+using Authorize = std::function<asio::awaitable<Admission>(const Transaction&)>;
 
 inline constexpr int kTransferSlots = 4;
 inline constexpr std::int64_t kInitialQuota = 1073741824;  // 1 GiB per run

@@ -140,16 +140,16 @@ class ConnTransaction final : public Transaction {
   const std::string& remoteAddress() const override { return remote_; }
   std::int64_t declaredLength() const override { return declared_; }
 
-  // A peek at the socket: the end of the stream or an error means the
-  // client went away; waiting bytes (a body, a pipelined request) or none
-  // at all mean it is still there.
+  // A peek at the socket: only an error (a reset) means the client went
+  // away. Waiting bytes (a body, a pipelined request), none at all, or the
+  // end of the stream mean it is still there: a client may end its sending
+  // side once its request is out and still wait for the answer.
   bool clientGone() const override {
     auto& sock = c_.stream.socket();
     if (!sock.is_open()) return true;
     char probe;
     const ssize_t n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return false;
-    if (n == 0) return true;
+    if (n >= 0) return false;
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 

@@ -49,10 +49,12 @@ class Transaction {
   // The value of Content-Length; -1 when the body uses chunked coding; 0
   // when the request has neither.
   virtual std::int64_t declaredLength() const = 0;
-  // True when the client has closed or reset the connection while its
-  // request is still being decided (for instance while an authorization
-  // waits for a slow outside service), so that work done only for it can
-  // be dropped. Never blocks; a transaction that cannot tell says false.
+  // True when the client has reset the connection while its request is
+  // still being decided (for instance while an authorization waits for a
+  // slow outside service), so that work done only for it can be dropped.
+  // The end of the client's sending side is not its departure: it may
+  // still wait for the answer. Never blocks; a transaction that cannot
+  // tell says false.
   virtual bool clientGone() const { return false; }
 
   // Copies up to buf.size() body bytes into buf. Returns the count, or 0

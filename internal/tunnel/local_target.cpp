@@ -52,10 +52,11 @@ Result<LocalTarget> localTarget(std::string_view text) {
   std::ranges::transform(scheme, scheme.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "http" && scheme != "https") return fail(kOriginMessage);
-  if (!u->has_authority()) return fail(kOriginMessage);
   auto path = u->encoded_path();
   if (!path.empty() && path != "/") return fail(kOriginMessage);
 
+  // No authority at all ("http:") is an empty address, like "http://":
+  // neither names the loopback.
   std::string address(unbracket(u->encoded_host()));
   if (address == "localhost") address = "127.0.0.1";
   if (!isLoopback(address)) return fail(kLoopbackMessage);

@@ -1,15 +1,13 @@
 #include "internal/wsconn/proxy.hpp"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
-#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <openssl/evp.h>
 
 #include "internal/base/host_port.hpp"
+#include "internal/base/no_proxy.hpp"
 
 namespace quorvane::wsconn {
 
@@ -23,12 +21,6 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // The lower-case variable wins when set and non-empty, as curl does.
@@ -49,41 +41,12 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-bool isIpAddress(std::string_view host) {
-  std::string h(host);
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
-}
-
 }  // namespace
-
-bool noProxyMatches(std::string_view list, std::string_view host) {
-  host = unbracket(host);
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (host.empty()) return false;
-  const bool ip = isIpAddress(host);
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    std::string_view entry = trim(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    if (entry == "*") return true;
-    entry = unbracket(entry);
-    while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
-    while (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
-    if (entry.empty()) continue;
-    if (equalsNoCase(entry, host)) return true;
-    if (!ip && host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-        equalsNoCase(host.substr(host.size() - entry.size()), entry)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 Result<std::optional<ProxyRoute>> proxyFromEnvironment(std::string_view host) {
   const char* raw = environment("https_proxy", "HTTPS_PROXY");
   if (!raw) return std::optional<ProxyRoute>{};
-  if (const char* no = environment("no_proxy", "NO_PROXY"); no && noProxyMatches(no, host)) {
+  if (const char* no = environment("no_proxy", "NO_PROXY"); no && bypassesProxy(no, host)) {
     return std::optional<ProxyRoute>{};
   }
   std::string text = raw;

@@ -2,7 +2,8 @@
 // https_proxy (or HTTPS_PROXY when the lower-case one is unset or empty)
 // names an HTTP proxy ("http://[user[:password]@]host[:port]" or the same
 // without a scheme; port 80 when absent), and no_proxy (else NO_PROXY)
-// lists hosts reached directly. The gateway is then reached through an
+// lists hosts reached directly, read as the control-plane calls read it
+// (bypassesProxy). The gateway is then reached through an
 // HTTP CONNECT tunnel; only the proxy's own credential (from the user
 // information) goes into the CONNECT request.
 #pragma once
@@ -23,13 +24,6 @@ struct ProxyRoute {
   // information, else empty.
   std::string authorization;
 };
-
-// True when `host` is listed in the NO_PROXY-style `list`: comma-separated
-// entries, each compared without regard to letter case, matching the host
-// itself or, as a domain suffix, any name below it ("example.com" and
-// ".example.com" both match "a.example.com" and "example.com"); an IP
-// address matches only an equal entry; "*" matches every host. Brackets around IPv6 addresses are ignored on both sides.
-bool noProxyMatches(std::string_view list, std::string_view host);
 
 // The proxy to use for a connection to `host`, read from the environment:
 // no value when the host is to be dialled directly. Fails when the proxy

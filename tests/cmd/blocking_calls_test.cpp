@@ -131,19 +131,19 @@ TEST(PeerAuthorizer, RefusesWhenTheQueueIsFullAndDropsTheCallOfAClientThatLeft) 
 
   asio::io_context io;
   FakeTransaction waiting("10.203.0.2:4000"), overflow("10.203.0.2:4001");
-  std::optional<bool> waited, overflowed;
+  std::optional<files::Admission> waited, overflowed;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { waited = co_await authorize(waiting); }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { overflowed = co_await authorize(overflow); }, asio::detached);
   io.run_for(300ms);
   ASSERT_TRUE(overflowed.has_value()) << "a request that cannot be queued is answered at once";
-  EXPECT_FALSE(*overflowed);
+  EXPECT_EQ(*overflowed, files::Admission::refused);
   EXPECT_FALSE(waited.has_value()) << "the queued request waits for its call";
   EXPECT_EQ(calls.outstanding(), 2u);
 
   waiting.gone = true;
   for (int i = 0; i < 50 && !waited; ++i) io.run_for(100ms);
   ASSERT_TRUE(waited.has_value()) << "a request whose client left stops waiting";
-  EXPECT_FALSE(*waited);
+  EXPECT_EQ(*waited, files::Admission::abandoned) << "a dropped call refuses nobody";
 
   gate.open = true;
   ASSERT_TRUE(calls.drain(10s));
@@ -158,7 +158,7 @@ TEST(PeerAuthorizer, StoppedCallsEndEveryWait) {
   auto authorize = peerAuthorizer("https://127.0.0.1:" + std::to_string(plane.port), Secret("cred"), "dev", calls);
   asio::io_context io;
   FakeTransaction a("10.203.0.2:4000"), b("10.203.0.2:4001");
-  std::optional<bool> ra, rb;
+  std::optional<files::Admission> ra, rb;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { ra = co_await authorize(a); }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { rb = co_await authorize(b); }, asio::detached);
   io.run_for(200ms);
@@ -166,8 +166,8 @@ TEST(PeerAuthorizer, StoppedCallsEndEveryWait) {
   calls.stop();
   for (int i = 0; i < 50 && !(ra && rb); ++i) io.run_for(100ms);
   ASSERT_TRUE(ra && rb);
-  EXPECT_FALSE(*ra);
-  EXPECT_FALSE(*rb);
+  EXPECT_EQ(*ra, files::Admission::abandoned);
+  EXPECT_EQ(*rb, files::Admission::abandoned);
   gate.open = true;
   ASSERT_TRUE(calls.drain(10s));
   EXPECT_EQ(plane.connectionsSoFar(), 0);

@@ -29,9 +29,11 @@ void expectError(const Reply& r, unsigned status, const std::string& text, const
 
 TEST(Admission, BrowserCheckAuthorizationAndPathOrder) {
   std::atomic<int> calls{0};
-  TestServer srv(Authorize([&](const Transaction& tx) -> asio::awaitable<bool> {
+  TestServer srv(Authorize([&](const Transaction& tx) -> asio::awaitable<Admission> {
     ++calls;
-    co_return tx.head()["X-Test-Allow"] == "yes";
+    const auto allow = tx.head()["X-Test-Allow"];
+    co_return allow == "yes" ? Admission::admitted
+                             : allow == "undecided" ? Admission::abandoned : Admission::refused;
   }));
   const std::string base = "Host: x\r\nConnection: close\r\n";
   struct Case {
@@ -65,6 +67,11 @@ TEST(Admission, BrowserCheckAuthorizationAndPathOrder) {
     }
     EXPECT_EQ(calls.load() - before, c.calls) << c.raw;
   }
+  // An authorization that reached no decision is no refusal: the
+  // connection closes without an answer.
+  const std::string undecided =
+      "GET / HTTP/1.1\r\n" + base + "X-Quorvane-Protocol: 1\r\nX-Test-Allow: undecided\r\n\r\n";
+  EXPECT_EQ(srv.exchange(undecided), "");
 }
 
 TEST(Admission, NoCallbackAdmitsNobody) {

@@ -26,7 +26,7 @@ TestServer::TestServer(std::optional<Authorize> authorize, ServerConfig config,
   outside_ = tmp_ / "outside";
   std::filesystem::create_directories(root_);
   std::filesystem::create_directory(outside_);
-  Authorize a = authorize ? *authorize : Authorize([](const Transaction&) -> asio::awaitable<bool> { co_return true; });
+  Authorize a = authorize ? *authorize : Authorize([](const Transaction&) -> asio::awaitable<Admission> { co_return Admission::admitted; });
   auto h = Handler::New(root_.string(), std::move(a));
   if (!h) throw std::runtime_error(h.error().message);
   handler_ = std::move(*h);

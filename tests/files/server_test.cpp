@@ -50,7 +50,7 @@ TEST(Server, LeavesSignalHandlingToItsOwner) {
   ASSERT_EQ(::sigaction(SIGPIPE, &byDefault, &before), 0);
   {
     testkit::TempDir tmp;
-    auto handler = Handler::New(tmp.path().string(), [](const Transaction&) -> asio::awaitable<bool> { co_return true; });
+    auto handler = Handler::New(tmp.path().string(), [](const Transaction&) -> asio::awaitable<Admission> { co_return Admission::admitted; });
     ASSERT_TRUE(handler.has_value());
     asio::io_context io;
     Server server(io.get_executor(), **handler);
@@ -75,9 +75,9 @@ TEST(Server, UnknowableBodyLengthIsRefusedAndTheConnectionClosed) {
   std::atomic<int> calls{0};
   ServerConfig config;
   config.idleTimeout = 2s;  // a connection wrongly kept open ends the read soon
-  TestServer srv(Authorize([&](const Transaction&) -> asio::awaitable<bool> {
+  TestServer srv(Authorize([&](const Transaction&) -> asio::awaitable<Admission> {
                    ++calls;
-                   co_return true;
+                   co_return Admission::admitted;
                  }),
                  config);
   const std::string hidden =
@@ -219,9 +219,9 @@ std::vector<std::unique_ptr<tcp::socket>> holdUploads(asio::io_context& io, unsi
 
 TEST(Server, FifthTransferIsRefusedAtOnceAndSlotsComeBack) {
   std::atomic<int> calls{0};
-  TestServer srv(Authorize([&](const Transaction&) -> asio::awaitable<bool> {
+  TestServer srv(Authorize([&](const Transaction&) -> asio::awaitable<Admission> {
     ++calls;
-    co_return true;
+    co_return Admission::admitted;
   }));
   asio::io_context io;
   auto held = holdUploads(io, srv.port(), 4);

@@ -71,6 +71,14 @@ TEST(LocalTarget, Refused) {
       {"http://2130706433", kLoopback},
       {"http://127.1", kLoopback},
       {"http://127.000.000.001", kLoopback},
+      // An origin with no address at all: a well-formed URL whose empty
+      // address is not a loopback one.
+      {"http:", kLoopback},
+      {"HTTPS:", kLoopback},
+      {"http://", kLoopback},
+      {"https:///", kLoopback},
+      {"http://:9", kLoopback},
+      {"http:/", kLoopback},
       {"http://127.0.0.1:0", kPort},
       {"http://127.0.0.1:65536", kPort},
       {"http://127.0.0.1:99999999999999999999", kPort},

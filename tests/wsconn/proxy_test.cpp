@@ -9,36 +9,6 @@ namespace {
 
 using testing::ProxyEnvGuard;
 
-TEST(NoProxy, ListMatching) {
-  struct Case {
-    const char* list;
-    const char* host;
-    bool match;
-  } cases[] = {
-      {"", "gw.example.com", false},
-      {"*", "gw.example.com", true},
-      {"gw.example.com", "gw.example.com", true},
-      {"GW.Example.COM", "gw.example.com", true},
-      {"example.com", "gw.example.com", true},
-      {".example.com", "gw.example.com", true},
-      {".example.com", "example.com", true},
-      {"example.com", "badexample.com", false},
-      {"ample.com", "example.com", false},
-      {"gw.example.com", "example.com", false},
-      {"other.org, example.com", "gw.example.com", true},
-      {"other.org,,  ,example.net", "gw.example.com", false},
-      {"127.0.0.1", "127.0.0.1", true},
-      {"127.0.0.1", "127.0.0.12", false},
-      {"0.0.1", "127.0.0.1", false},
-      {"[::1]", "::1", true},
-      {"::1", "[::1]", true},
-      {"*.example.com", "gw.example.com", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(noProxyMatches(c.list, c.host), c.match) << c.list << " / " << c.host;
-  }
-}
-
 TEST(ProxyFromEnvironment, VariablesAndAddresses) {
   struct Case {
     const char* name;
@@ -73,6 +43,14 @@ TEST(ProxyFromEnvironment, VariablesAndAddresses) {
        false, "", 0, ""},
       {"lower no_proxy wins", "http://p:1", nullptr, "other", "gw", "gw", true, true, "p", 1, ""},
       {"no_proxy star", "http://p:1", nullptr, "*", nullptr, "gw", true, false, "", 0, ""},
+      {"no_proxy range", "http://p:1", nullptr, "10.0.0.0/8", nullptr, "10.1.2.3", true, false, "",
+       0, ""},
+      {"no_proxy outside the range", "http://p:1", nullptr, "10.0.0.0/8", nullptr, "11.1.2.3", true,
+       true, "p", 1, ""},
+      {"no_proxy entry with a port", "http://p:1", nullptr, "gw:443", nullptr, "gw", true, true, "p",
+       1, ""},
+      {"no_proxy blank-separated", "http://p:1", nullptr, "other gw", nullptr, "gw", true, false, "",
+       0, ""},
       {"https proxy refused", "https://p:1", nullptr, nullptr, nullptr, "gw", false, false, "", 0,
        ""},
       {"socks refused", "socks5://p:1", nullptr, nullptr, nullptr, "gw", false, false, "", 0, ""},
