@@ -9,7 +9,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build demo test test-release test-asan test-tsan test-fuzz bench package clean
+.PHONY: setup build demo test test-release test-asan test-tsan test-fuzz bench package test-units clean
 
 setup:
 	bash scripts/setup.sh
@@ -73,6 +73,16 @@ package: setup
 	cd $(PACKAGE_BUILD) && cpack -G DEB >/dev/null
 	bash packaging/check-deb.sh $(PACKAGE_BUILD)/quorvane_*.deb
 	@ls $(PACKAGE_BUILD)/quorvane_*.deb
+
+# The package's systemd units under a live systemd: a minimal Debian 12
+# (built once, cached in /var/cache/quorvane-units) boots in a container
+# with the package installed and runs both units against the stand-in.
+# Needs root; not part of `make test`.
+test-units: package
+	bash scripts/setup.sh units
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target quorvane-devplane
+	timeout -k 10 1500 bash packaging/test-units.sh $(PACKAGE_BUILD)/quorvane_*.deb $(BUILD)/quorvane-devplane
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

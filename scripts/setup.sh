@@ -15,6 +15,13 @@ packages=(
   clang-19 libclang-rt-19-dev
 )
 
+# --- group: units (make test-units) ---
+# The container test of the package's systemd units needs only these.
+if [ "${1:-}" = units ]; then
+  packages=(systemd-container mmdebstrap util-linux iproute2 dpkg-dev)
+fi
+# --- end of group units ---
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
