@@ -106,22 +106,26 @@ cached_root() {
   echo "$root"
 }
 
+# The run's working folder and the stand-in's process, ended on every way out.
+work=""
+devplane_pid=""
+cleanup() {
+  if [ -n "$devplane_pid" ]; then
+    kill "$devplane_pid" 2>/dev/null || true
+    wait "$devplane_pid" 2>/dev/null || true
+  fi
+  if [ -n "$work" ]; then rm -rf "$work"; fi
+}
+
 # Inside the network namespace: the stand-in, the container, the verdict.
 in_namespace() {
-  local deb=$1 devplane=$2 root=$3 work
+  local deb=$1 devplane=$2 root=$3
   ip link set lo up
   for a in "$mesh" "$peer" "$stranger"; do ip addr add "$a/32" dev lo; done
 
   work=$(mktemp -d "$cache/run.XXXXXX")
-  local devplane_pid=""
-  cleanup() {
-    if [ -n "$devplane_pid" ]; then
-      kill "$devplane_pid" 2>/dev/null || true
-      wait "$devplane_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-  }
   trap cleanup EXIT
+  trap 'exit 1' INT TERM
 
   mkdir "$work/devplane"
   "$devplane" -dir "$work/devplane" >"$work/devplane.out" 2>"$work/devplane.err" &
@@ -166,6 +170,12 @@ in_namespace() {
       fail "the installed $unit differs from the package's"
   done
 
+  # Seccomp kills and security-module denials reach the kernel log, which
+  # the container cannot read: count the agent's entries around the boot.
+  kernel_denials() { dmesg 2>/dev/null | grep -E 'type=1326|apparmor="DENIED"|avc: +denied' | grep -c quorvane || true; }
+  local denials_before
+  denials_before=$(kernel_denials)
+
   echo "test-units: booting the container" >&2
   local status=0
   timeout 420 "${nspawn[@]}" --console=pipe -b </dev/null >"$work/console.log" 2>&1 || status=$?
@@ -184,6 +194,9 @@ in_namespace() {
     journalctl -D "$r/var/log/journal" --no-pager -n 80 >&2 || true
     fail "$verdict"
   fi
+  local denials_after
+  denials_after=$(kernel_denials)
+  [ "$denials_after" = "$denials_before" ] || fail "the kernel log shows a seccomp or security-module denial for quorvane"
   echo "test-units: both units passed under systemd"
 }
 
@@ -202,5 +215,7 @@ deb=$(readlink -f "$1")
 devplane=$(readlink -f "$2")
 [ -f "$deb" ] || fail "no package at $1"
 [ -x "$devplane" ] || fail "no stand-in at $2"
+# Working copies a killed run left behind.
+find "$cache" -maxdepth 1 -name 'run.*' -mmin +60 -exec rm -rf {} + 2>/dev/null || true
 root=$(cached_root "$deb")
-exec unshare -n "$0" --in-namespace "$deb" "$devplane" "$root"
+exec unshare -n bash "$here/test-units.sh" --in-namespace "$deb" "$devplane" "$root"
