@@ -141,7 +141,7 @@ in_namespace() {
   # trust store, and the driver and its settings.
   cp -a "$root" "$work/root"
   local r=$work/root
-  cp "$deb" "$r/tmp/"
+  cp "$deb" "$r/var/tmp/"
   cp "$work/devplane/ca.pem" "$r/usr/local/share/ca-certificates/quorvane-devplane.crt"
   # A persistent journal, to show what happened when the driver fails.
   install -d "$r/usr/local/lib/quorvane-units" "$r/etc/quorvane-units" "$r/var/log/journal"
@@ -157,8 +157,8 @@ in_namespace() {
   } >"$r/etc/quorvane-units/env"
   local nspawn=(systemd-nspawn --quiet --register=no --keep-unit -D "$r")
   timeout 300 "${nspawn[@]}" -E DEBIAN_FRONTEND=noninteractive /bin/sh -ec "
-    apt-get install -y -qq --no-install-recommends /tmp/$(basename "$deb") >/dev/null
-    rm -f /tmp/$(basename "$deb")
+    apt-get install -y -qq --no-install-recommends /var/tmp/$(basename "$deb") >/dev/null
+    rm -f /var/tmp/$(basename "$deb")
     update-ca-certificates >/dev/null
     systemctl enable quorvane-units-driver.service >/dev/null 2>&1" </dev/null ||
     fail "the package could not be installed in the container"
@@ -190,8 +190,8 @@ in_namespace() {
   local verdict
   verdict=$(head -n 1 "$state/verdict")
   if [ "$verdict" != pass ]; then
-    echo "test-units: the container's journal, last lines:" >&2
-    journalctl -D "$r/var/log/journal" --no-pager -n 80 >&2 || true
+    echo "test-units: the journal of the units in the container:" >&2
+    journalctl -D "$r/var/log/journal" --no-pager -n 80 -u 'quorvane-*' -u units-app >&2 || true
     fail "$verdict"
   fi
   local denials_after
