@@ -42,19 +42,27 @@ admin() { curl -sS --fail --max-time 10 "$@"; }
 prop() { systemctl show -p "$1" --value "$2"; }
 
 # Stops a unit and checks that the agent ended by itself with status 0
-# after the interrupt (SIGINT is the units' stop signal; the agent has no
-# handler for SIGTERM, so any other end shows as killed or timed out).
+# after the interrupt (SIGINT is the units' stop signal). systemd forgets a
+# stopped unit's exit status once it unloads it, so the check reads what
+# systemd logged for this stop: "Deactivated successfully" is logged only
+# for a clean end, and a process ended by a signal (SIGINT included, which
+# systemd would count as clean) or killed after the stop timeout shows up
+# as "Main process exited, code=killed" or "timed out".
 stop_cleanly() {
-  local unit=$1
+  local unit=$1 cursor log=""
+  cursor=$(journalctl -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p')
   timeout 60 systemctl stop "$unit" || fail "systemctl stop $unit failed"
-  local code status result
-  code=$(prop ExecMainCode "$unit")
-  status=$(prop ExecMainStatus "$unit")
-  result=$(prop Result "$unit")
-  echo "$unit stopped: ExecMainCode=$code ExecMainStatus=$status Result=$result"
-  # ExecMainCode 1 is CLD_EXITED: the process returned, no signal ended it.
-  [ "$code" = 1 ] && [ "$status" = 0 ] && [ "$result" = success ] ||
-    fail "$unit did not stop through the interrupt with status 0 (ExecMainCode=$code, ExecMainStatus=$status, Result=$result)"
+  for _ in $(seq 1 50); do
+    log=$(journalctl --no-pager -o cat --after-cursor "$cursor" -u "$unit")
+    grep -q 'Deactivated successfully\|Main process exited\|Failed with result' <<<"$log" && break
+    sleep 0.1
+  done
+  echo "$unit stop:"
+  echo "$log"
+  grep -q 'Deactivated successfully' <<<"$log" || fail "$unit did not end cleanly on its stop"
+  if grep -q 'Main process exited\|timed out\|Killing' <<<"$log"; then
+    fail "$unit was ended by a signal instead of exiting with status 0"
+  fi
 }
 
 # Waits (bounded) until a TCP port answers an HTTP request.
