@@ -19,7 +19,7 @@ export CCACHE_NOHASHDIR ?= 1
 
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: build demo test test-release test-asan test-tsan test-fuzz bench package clean
+.PHONY: build demo test test-release test-asan test-tsan test-fuzz bench package test-units clean
 
 # The agent and the stand-in only, with only the packages they and the demo
 # need. Warnings do not fail this build: a newer compiler never blocks a user.
@@ -100,6 +100,14 @@ package:
 	cd $(PACKAGE_BUILD) && cpack -G DEB >/dev/null
 	bash packaging/check-deb.sh $(PACKAGE_BUILD)/quorvane_*.deb
 	@ls $(PACKAGE_BUILD)/quorvane_*.deb
+
+# The package's systemd units under a live systemd: a minimal Debian 12
+# (built once, cached in /var/cache/quorvane-units) boots in a container
+# with the package installed and runs both units against the stand-in.
+# Needs root; not part of `make test`.
+test-units: package build
+	bash scripts/setup.sh units
+	timeout -k 10 1500 bash packaging/test-units.sh $(PACKAGE_BUILD)/quorvane_*.deb $(BUILD)/quorvane-devplane
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -27,6 +27,8 @@ groups[bench]="wrk hyperfine gnuplot-nox golang-go
   golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev"
 # The Debian package and its checks.
 groups[package]="dpkg-dev file"
+# The package's systemd units booted in a container (make test-units).
+groups[units]="dpkg-dev file systemd-container mmdebstrap util-linux iproute2"
 
 if [ $# -eq 0 ]; then
   echo "usage: scripts/setup.sh GROUP... (groups: ${!groups[*]})" >&2
