@@ -2,8 +2,10 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +46,14 @@ bool builtForThisArchitecture(const std::string& path) {
   const unsigned lo = head[EI_NIDENT + 2], hi = head[EI_NIDENT + 3];
   const int machine = static_cast<int>(head[EI_DATA] == ELFDATA2MSB ? (lo << 8) | hi : (hi << 8) | lo);
   return kOwnMachine != EM_NONE && machine == kOwnMachine;
+}
+
+bool openat2Implemented() {
+  // A call that cannot succeed (no path, no settings): a kernel that knows
+  // the call refuses the arguments (EFAULT, EINVAL), one that does not
+  // answers ENOSYS.
+  const long r = ::syscall(SYS_openat2, AT_FDCWD, nullptr, nullptr, 0);
+  return !(r < 0 && errno == ENOSYS);
 }
 
 std::vector<std::string> spawnArgv(const std::vector<std::string>& argv) {

@@ -11,7 +11,10 @@
 //
 // What user-mode emulation cannot do (it emulates one process's
 // instructions and system calls, not a machine) is skipped with a reason:
-// QUORVANE_SKIP_UNDER_EMULATION("why") in a test body or SetUp.
+// QUORVANE_SKIP_UNDER_EMULATION("why") in a test body or SetUp, and
+// QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2() where the share root is
+// used: emulators before QEMU 8 answer openat2(2) with ENOSYS. Natively
+// neither skips.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +37,10 @@ inline bool underEmulation() { return !emulator().empty(); }
 // test program.
 bool builtForThisArchitecture(const std::string& path);
 
+// True when openat2(2) is implemented by the kernel, or by the emulator
+// the test runs under.
+bool openat2Implemented();
+
 // argv unchanged natively; under emulation, with the emulator in front when
 // argv[0] is a program built for this test's architecture.
 std::vector<std::string> spawnArgv(const std::vector<std::string>& argv);
@@ -46,4 +53,13 @@ std::vector<std::string> spawnArgv(const std::vector<std::string>& argv);
     if (::quorvane::testkit::underEmulation())                                                \
       GTEST_SKIP() << "cannot run under user-mode emulation (" << ::quorvane::testkit::emulator() \
                    << "): " << (why);                                                         \
+  } while (false)
+
+// Skips the current test when it runs under an emulator that lacks
+// openat2(2), which every access to a share root goes through.
+#define QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2()                                       \
+  do {                                                                                        \
+    if (::quorvane::testkit::underEmulation() && !::quorvane::testkit::openat2Implemented())  \
+      GTEST_SKIP() << "cannot run under user-mode emulation (" << ::quorvane::testkit::emulator() \
+                   << "): it does not implement openat2, which confines the share root";      \
   } while (false)

@@ -1,7 +1,11 @@
 #include "tests/testkit/emulation.hpp"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +112,19 @@ TEST(Emulation, PutsTheEmulatorBeforeProgramsOfTheBuildOnly) {
     EXPECT_EQ(spawnArgv(other), other);
     EXPECT_EQ(spawnArgv({}), std::vector<std::string>{});
   }
+}
+
+// The probe tells what a real confined open finds: natively the call
+// works (the share root needs Linux 5.6); an emulator may lack it.
+TEST(Emulation, Openat2ProbeAgreesWithARealCall) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+  const bool works = fd >= 0;
+  if (works) ::close(static_cast<int>(fd));
+  EXPECT_EQ(openat2Implemented(), works);
+  if (!underEmulation()) EXPECT_TRUE(works) << "openat2 failed natively: " << std::strerror(errno);
 }
 
 // The agent starts through the test kit natively and under emulation alike.
