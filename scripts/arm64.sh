@@ -58,7 +58,7 @@ case $what in
     # dpkg-shlibdeps computes Depends from the arm64 libraries
     # (DEB_HOST_ARCH), and the binary is stripped with the cross strip.
     (cd "$build" && cpack -G DEB >/dev/null)
-    bash "$root/packaging/check-deb.sh" "$build"/quorvane_*_arm64.deb
+    bash "$root/packaging/check-deb.sh" "$build"/quorvane_*_arm64.deb arm64
     ls "$build"/quorvane_*_arm64.deb
     ;;
   test)
