@@ -124,7 +124,9 @@ TEST(Emulation, Openat2ProbeAgreesWithARealCall) {
   const bool works = fd >= 0;
   if (works) ::close(static_cast<int>(fd));
   EXPECT_EQ(openat2Implemented(), works);
-  if (!underEmulation()) EXPECT_TRUE(works) << "openat2 failed natively: " << std::strerror(errno);
+  if (!underEmulation()) {
+    EXPECT_TRUE(works) << "openat2 failed natively: " << std::strerror(errno);
+  }
 }
 
 // The agent starts through the test kit natively and under emulation alike.
