@@ -29,9 +29,11 @@ build:
 	cmake --build $(BUILD) -j $(JOBS) --target quorvane quorvane-devplane
 
 # The whole story on the local stand-in: enroll, approve, status, config,
-# then a local web application published through the tunnel.
+# then a local web application published through the tunnel. ARCH=arm64
+# runs the arm64 agent under emulation (see the arm64 block below).
+DEMO ?= bash scripts/demo.sh
 demo: build
-	bash scripts/demo.sh $(BUILD)
+	$(DEMO) $(BUILD)
 
 test-release:
 	bash scripts/setup.sh test
@@ -111,3 +113,23 @@ test-units: package build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+
+# ---- arm64: the package cross-built with Debian's cross toolchain, and every
+# test under user-mode emulation (qemu-aarch64-static); scripts/arm64.sh.
+# One build folder serves both. Not part of `make test`.
+ARM64_BUILD ?= build-arm64
+.PHONY: setup-arm64 package-arm64 test-arm64
+setup-arm64:
+	bash scripts/setup.sh arm64
+package-arm64: setup-arm64
+	JOBS=$(JOBS) bash scripts/arm64.sh package $(ARM64_BUILD)
+test-arm64: setup-arm64
+	JOBS=$(JOBS) bash scripts/arm64.sh test $(ARM64_BUILD)
+ifeq ($(ARCH),arm64)
+DEMO = JOBS=$(JOBS) bash scripts/arm64.sh demo $(ARM64_BUILD)
+endif
+clean: clean-arm64
+.PHONY: clean-arm64
+clean-arm64:
+	rm -rf $(ARM64_BUILD)
+# ---- end of arm64

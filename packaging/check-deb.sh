@@ -1,17 +1,33 @@
 #!/usr/bin/env bash
 # Checks a built quorvane package: exactly the expected files with root
 # ownership and the usual modes, no test tools, a stripped and hardened
-# binary whose version banner matches the package version, the control
-# fields, the maintainer scripts, the changelog's version, and (where the
-# tools are installed) the manual page, the units' sandbox ratings and
-# lintian.
-# Usage: check-deb.sh PATH-TO-DEB
+# binary for the package's architecture whose version banner matches the
+# package version, the control fields, the maintainer scripts, the
+# changelog's version, and (where the tools are installed) the manual page,
+# the units' sandbox ratings and lintian.
+# Usage: check-deb.sh PATH-TO-DEB [ARCH]
+# ARCH is the Debian architecture the package is for, this machine's by
+# default. A package for another architecture runs its binary under
+# qemu-user-static (qemu-aarch64-static for arm64).
 set -euo pipefail
 deb=$1
+arch=${2:-$(dpkg --print-architecture)}
 fail() {
   echo "check-deb: $*" >&2
   exit 1
 }
+# readelf's name of each architecture's machine, checked on the binary.
+case $arch in
+  amd64) machine="Advanced Micro Devices X86-64" ;;
+  arm64) machine=AArch64 ;;
+  *) fail "architecture $arch is not one this check knows (amd64, arm64)" ;;
+esac
+run=()
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+  emulator=qemu-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)-static
+  command -v "$emulator" >/dev/null || fail "$emulator is needed to run the $arch binary; install qemu-user-static"
+  run=("$emulator")
+fi
 field() { dpkg-deb -f "$deb" "$1"; }
 
 tmp=$(mktemp -d)
@@ -39,7 +55,7 @@ fi
 # Control fields.
 version=$(field Version)
 [[ $(field Package) == quorvane ]] || fail "Package is not quorvane"
-[[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture is $(field Architecture)"
+[[ $(field Architecture) == "$arch" ]] || fail "Architecture is $(field Architecture), not $arch"
 [[ -n $(field Maintainer) ]] || fail "no Maintainer"
 [[ $(field Recommends) == wireguard-tools ]] || fail "Recommends is '$(field Recommends)'"
 depends=$(field Depends)
@@ -47,15 +63,19 @@ for dep in adduser libc6 libcurl4 libssl3 libsystemd0; do
   [[ ",$depends" =~ ,\ ?$dep[\ ,\(]|,\ ?$dep$ ]] || fail "Depends lacks $dep: $depends"
 done
 
-# The binary: the banner names the package version; stripped; hardened.
+# The binary: for the architecture; the banner names the package version;
+# stripped; hardened.
 bin=$tmp/root/usr/bin/quorvane
-banner=$("$bin" version)
+readelf -h --wide "$bin" | grep -Eq "Machine: +$machine\$" || fail "the binary is not built for $arch ($machine)"
+banner=$("${run[@]}" "$bin" version)
 [[ $banner == "Quorvane $version experimental "* ]] || fail "banner '$banner' does not name version $version"
 sections=$(readelf -S --wide "$bin")
 if grep -Eq '\.symtab|\.debug_' <<<"$sections"; then fail "the binary is not stripped"; fi
 readelf -l --wide "$bin" | grep -q GNU_RELRO || fail "the binary has no RELRO segment"
 readelf -d --wide "$bin" | grep -Eq 'BIND_NOW|FLAGS.*NOW' || fail "the binary is not linked with -z now"
 readelf -h --wide "$bin" | grep -q 'DYN (' || fail "the binary is not position-independent"
+readelf --dyn-syms --wide "$bin" | grep -q ' __stack_chk_fail' || fail "the binary is not built with the stack protector"
+if readelf -l --wide "$bin" | grep GNU_STACK | grep -q RWE; then fail "the binary has an executable stack"; fi
 
 # Maintainer scripts, executable.
 for script in postinst prerm postrm; do
@@ -77,7 +97,7 @@ if command -v mandoc >/dev/null; then
   for cmd in enroll mesh tunnel files-serve; do
     while IFS= read -r help; do
       [[ $page == *"$help"* ]] || fail "the manual page lacks the help text '$help' of $cmd"
-    done < <("$bin" "$cmd" -h 2>&1 | sed -n 's/^    \t\(.*\)/\1/p' | sed 's/ (default .*//')
+    done < <("${run[@]}" "$bin" "$cmd" -h 2>&1 | sed -n 's/^    \t\(.*\)/\1/p' | sed 's/ (default .*//')
   done
 else
   echo "check-deb: mandoc not installed; manual page lint skipped" >&2

@@ -53,6 +53,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build is packaged for the Debian architecture its toolchain file
+# names (cmake/aarch64-linux-gnu.cmake: arm64); cpack then runs with
+# DEB_HOST_ARCH set to it, so that dpkg-shlibdeps reads that architecture's
+# libraries and the cross objdump (scripts/arm64.sh does).
+if(QUORVANE_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORVANE_DEB_ARCH})
+endif()
 # The maintainer scripts create the system user with adduser. libcurl
 # (on the first control-plane call) and libsystemd (under a service
 # manager) are loaded at run time with dlopen, so the shared-library scan

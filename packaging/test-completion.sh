@@ -5,6 +5,9 @@
 # Usage: test-completion.sh PATH-TO-quorvane
 set -uo pipefail
 bin=$1
+# The program; under user-mode emulation (the cross build's tests set
+# QUORVANE_TEST_EMULATOR) started through the emulator.
+program() { ${QUORVANE_TEST_EMULATOR:+"$QUORVANE_TEST_EMULATOR"} "$bin" "$@"; }
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=quorvane.bash
 source "$here/quorvane.bash"
@@ -23,13 +26,13 @@ complete_words() { # the completions for the words given, the last one being com
   ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
 }
 
-usage=$("$bin" 2>&1)
+usage=$(program 2>&1)
 commands=$(sed -e 's/^usage: quorvane //' -e 's/ (use.*//' <<<"$usage" | tr -d '|' | tr -s ' ' '\n' | sort | tr '\n' ' ')
 [[ -n $commands ]] || check "usage line" "a list of commands" "$usage"
 check "command words" "$commands" "$(complete_words quorvane '')"
 
 for cmd in enroll config mesh tunnel files-serve; do
-  listed=$("$bin" "$cmd" -h 2>&1 | sed -n 's/^  \(-[a-z-]*\) .*/\1/p' | sort | tr '\n' ' ')
+  listed=$(program "$cmd" -h 2>&1 | sed -n 's/^  \(-[a-z-]*\) .*/\1/p' | sort | tr '\n' ' ')
   [[ -n $listed ]] || check "$cmd -h" "an option listing" "nothing"
   check "$cmd options" "$listed" "$(complete_words quorvane "$cmd" -)"
 done

@@ -29,6 +29,14 @@ groups[bench]="wrk hyperfine gnuplot-nox golang-go
 groups[package]="dpkg-dev file"
 # The package's systemd units booted in a container (make test-units).
 groups[units]="dpkg-dev file systemd-container mmdebstrap util-linux iproute2"
+# The arm64 package cross-built and its tests under user-mode emulation
+# (make package-arm64, make test-arm64): Debian's cross toolchain, the
+# emulator and the arm64 development packages the build links (their
+# run-time libraries come with them); the native test tools come from
+# `test`. Packages named NAME:arm64 make this script add the architecture.
+groups[arm64]="dpkg-dev file lintian mandoc crossbuild-essential-arm64 qemu-user-static
+  libboost1.81-dev:arm64 libssl-dev:arm64 libcurl4-openssl-dev:arm64 libsystemd-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libgtest-dev libgmock-dev openssl iproute2 util-linux procps"
 
 if [ $# -eq 0 ]; then
   echo "usage: scripts/setup.sh GROUP... (groups: ${!groups[*]})" >&2
@@ -53,11 +61,15 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 cmd="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+case " ${missing[*]}" in *:arm64*) cmd="dpkg --add-architecture arm64 && $cmd" ;; esac
 if [ "$(id -u)" -ne 0 ]; then
   echo "Missing packages. Install them with:" >&2
   echo "  sudo sh -c '$cmd'" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+case " ${missing[*]}" in
+  *:arm64*) dpkg --add-architecture arm64 ;;
+esac
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

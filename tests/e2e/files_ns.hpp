@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testkit/emulation.hpp"
 #include "tests/testkit/plane.hpp"
 #include "tests/testkit/process.hpp"
 
@@ -44,9 +45,12 @@ inline const std::string kBanner =
 inline void runInNetworkNamespace(const std::string& filter, std::chrono::seconds limit = 240s) {
   if (!testkit::isRoot()) GTEST_SKIP() << "needs root for a network namespace";
   if (runProcess({"/usr/bin/unshare", "-n", "/bin/true"}).exitCode != 0) GTEST_SKIP() << "unshare -n unavailable";
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  auto r = runProcess({"/usr/bin/unshare", "-n", self, "--gtest_filter=" + filter}, {},
-                      {std::string(kInnerEnv) + "=1"}, limit);
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
+  // unshare starts this program again, through the emulator when there is one.
+  std::vector<std::string> argv = {"/usr/bin/unshare", "-n"};
+  for (auto& a : testkit::spawnArgv({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter}))
+    argv.push_back(std::move(a));
+  auto r = runProcess(argv, {}, {std::string(kInnerEnv) + "=1"}, limit);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;

@@ -80,6 +80,7 @@ TEST(Admission, NoCallbackAdmitsNobody) {
 }
 
 TEST(Listing, ExactJsonHiddenTempNamesAndSymlinks) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   setenv("TZ", "UTC", 1);
   tzset();
   TestServer srv;
@@ -132,6 +133,7 @@ TEST(Listing, ExactJsonHiddenTempNamesAndSymlinks) {
 }
 
 TEST(Listing, TimeZoneOffsetAndUnwritableYear) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   setenv("TZ", "XST-05:30", 1);
   tzset();
   // tmpfs keeps 64-bit times; ext4 stops in 2446.
@@ -157,6 +159,7 @@ TEST(Listing, TimeZoneOffsetAndUnwritableYear) {
 }
 
 TEST(Listing, EntryLimitCountsTemporaryNames) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   TestServer srv;
   auto dir = srv.root() / "many";
   fs::create_directory(dir);
@@ -170,6 +173,7 @@ TEST(Listing, EntryLimitCountsTemporaryNames) {
 }
 
 TEST(Download, AnswersTable) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   TestServer srv;
   auto root = srv.root();
   std::string hundred;
@@ -240,6 +244,7 @@ TEST(Download, AnswersTable) {
 // opened: opening either has effects (a FIFO's writer wakes up, a device's
 // driver acts). An inotify watch on each node sees every open of it.
 TEST(Download, SpecialFilesAreRefusedWithoutBeingOpened) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   TestServer srv;
   auto root = srv.root();
   writeFile(root / "plain", "x");
@@ -286,6 +291,7 @@ TEST(Download, SpecialFilesAreRefusedWithoutBeingOpened) {
 }
 
 TEST(Download, QuotaAndSizeLimit) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   TestServer srv;
   auto root = srv.root();
   // 64 MiB passes, one byte more does not (sparse files: nothing is written).

@@ -17,6 +17,7 @@
 
 #include "internal/files/handler.hpp"
 #include "internal/files/server.hpp"
+#include "tests/testkit/emulation.hpp"
 #include "tests/testkit/process.hpp"
 
 namespace quorvane::files::testing {

@@ -72,6 +72,7 @@ std::string lower(std::string s) {
 // refused before the handler and the connection closed: its body bytes
 // never run as a further request, whatever the method.
 TEST(Server, UnknowableBodyLengthIsRefusedAndTheConnectionClosed) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   std::atomic<int> calls{0};
   ServerConfig config;
   config.idleTimeout = 2s;  // a connection wrongly kept open ends the read soon
@@ -131,6 +132,7 @@ TEST(Server, UnknowableBodyLengthIsRefusedAndTheConnectionClosed) {
 // head alone) reaches a client that sends its whole body first and reads
 // only then: the server does not reset the connection under it.
 TEST(Server, EarlyAnswerSurvivesTheUnreadBody) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   TestServer srv;
   constexpr std::size_t kBody = 4 << 20;  // far more than the socket buffers hold
   const std::string chunk(64 << 10, 'b');
@@ -191,6 +193,7 @@ TEST(Server, SlowHeadAndIdleConnectionsAreClosed) {
 }
 
 TEST(Server, KeepAliveServesRequestsInTurn) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   TestServer srv;
   testkit::writeFile(srv.root() / "f", "abc");
   asio::io_context io;
@@ -218,6 +221,7 @@ std::vector<std::unique_ptr<tcp::socket>> holdUploads(asio::io_context& io, unsi
 }
 
 TEST(Server, FifthTransferIsRefusedAtOnceAndSlotsComeBack) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   std::atomic<int> calls{0};
   TestServer srv(Authorize([&](const Transaction&) -> asio::awaitable<Admission> {
     ++calls;
@@ -241,6 +245,7 @@ TEST(Server, FifthTransferIsRefusedAtOnceAndSlotsComeBack) {
 }
 
 TEST(Server, ShutdownClosesIdleConnectionsAndCutsStuckRequests) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   ServerConfig config;
   config.shutdownLimit = 300ms;
   TestServer srv(std::nullopt, config);
@@ -262,6 +267,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAndCutsStuckRequests) {
 }
 
 TEST(Server, DirectorySwappedForOutwardLinkNeverLeaksOrWritesOutside) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   TestServer srv;
   auto root = srv.root();
   testkit::writeFile(srv.outside() / "secret", "OUTSIDE");

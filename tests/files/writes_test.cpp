@@ -28,6 +28,7 @@ int tempFiles(const fs::path& root) {
 }
 
 TEST(Writes, AnswersTable) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   TestServer srv;
   auto root = srv.root();
   writeFile(root / "exists.txt", "old");
@@ -108,6 +109,7 @@ TEST(Writes, AnswersTable) {
 }
 
 TEST(Writes, FramingAndQuota) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   TestServer srv;
   auto root = srv.root();
   const std::string head = "Host: x\r\nX-Quorvane-Protocol: 1\r\nConnection: close\r\n";
@@ -167,6 +169,7 @@ TEST(Writes, FramingAndQuota) {
 // Statuses without content carry no Content-Length at all; the others
 // state their (empty) length. Checked on the bytes as sent.
 TEST(Writes, NoContentAnswersCarryNoLength) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   TestServer srv;
   auto root = srv.root();
   writeFile(root / "a", "x");
@@ -199,6 +202,7 @@ TEST(Writes, NoContentAnswersCarryNoLength) {
 // is flushed, and after the link and the removal of the temporary name the
 // folders holding those names are flushed too.
 TEST(Writes, UploadFlushesItsFoldersBeforeTheAnswer) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   TestServer srv;
   fs::create_directory(srv.root() / "sub");
   std::vector<std::string> steps;
@@ -228,6 +232,7 @@ TEST(Writes, UploadFlushesItsFoldersBeforeTheAnswer) {
 }
 
 TEST(Writes, RacingUploadsToOneNameNeverMix) {
+  QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
   TestServer srv;
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {

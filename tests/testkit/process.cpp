@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/fd.hpp"
+#include "tests/testkit/emulation.hpp"
 
 extern char** environ;
 
@@ -33,9 +34,11 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   return env;
 }
 
-// fork + exec with stdin from in_fd and stdout/stderr to the given fds.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int inFd,
+// fork + exec with stdin from in_fd and stdout/stderr to the given fds;
+// under emulation, the programs of the build start through the emulator.
+pid_t spawn(const std::vector<std::string>& original, const std::vector<std::string>& env, int inFd,
             int outFd, int errFd) {
+  const std::vector<std::string> argv = spawnArgv(original);
   std::vector<char*> av, ev;
   for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);
