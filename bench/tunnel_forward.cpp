@@ -7,8 +7,26 @@
 // application saw for sequential requests, and the peak memory growth while
 // four 8 MiB answers are in flight.
 //
+// It also prints the cost of each sequential phase per request: process CPU
+// time (CLOCK_PROCESS_CPUTIME_ID over the phase, divided by its requests)
+// and allocations (operator new calls, counted by the replacement below).
+// Both count the whole process: the application, the gateway's end of the
+// in-memory stream and the event loop as well as the forwarding itself, so
+// the direct phase is the baseline to subtract. Under callgrind each phase's
+// instructions land in a dump of their own ("phase-tunnel-small" and so on):
+//   valgrind --tool=callgrind --dump-before=none tunnel_forward 200 2
+//   callgrind_annotate callgrind.out.PID.N | head   (Ir / requests)
+// Asio's own recycled handler memory comes from aligned_alloc and is not
+// counted.
+//
 // Usage: tunnel_forward [small-requests] [big-requests]
 #include <sys/resource.h>
+#include <time.h>
+#include <valgrind/callgrind.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
 
 #include <array>
 #include <chrono>
@@ -32,6 +50,28 @@
 
 #include "internal/tunnel/tunnel_stream.hpp"
 #include "tests/testkit/pipe_stream.hpp"
+
+// Counts every allocation through operator new in this process. Kept out
+// of line so that the compiler never pairs an inlined new with free().
+std::atomic<std::uint64_t> gAllocations{0};
+
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t n) { return operator new(n); }
+[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n == 0 ? 1 : n);
+}
+[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+  return operator new(n, t);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -130,6 +170,29 @@ double seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// CPU time and allocations of one sequential phase; under callgrind the
+// phase's instructions go to a dump named after it.
+struct Phase {
+  const char* name;
+  double cpu0 = processCpuSeconds();
+  std::uint64_t allocs0 = gAllocations.load();
+  double cpu = 0;
+  std::uint64_t allocs = 0;
+
+  explicit Phase(const char* n) : name(n) { CALLGRIND_ZERO_STATS; }
+  void end() {
+    CALLGRIND_DUMP_STATS_AT(name);
+    cpu = processCpuSeconds() - cpu0;
+    allocs = gAllocations.load() - allocs0;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,12 +213,16 @@ int main(int argc, char** argv) {
     // Warm-up, then sequential small requests: direct, then tunnelled.
     co_await direct(tr, "/small", target->host);
     auto t0 = Clock::now();
+    Phase directSmallPhase("phase-direct-small");
     for (int i = 0; i < smallCount; ++i) co_await direct(tr, "/small", target->host);
+    directSmallPhase.end();
     double directSmall = smallCount / seconds(t0);
     tr.closeIdle();  // the tunnelled requests start without a pooled connection
     int connectionsBefore = app.connections;
     t0 = Clock::now();
+    Phase tunnelSmallPhase("phase-tunnel-small");
     for (int i = 0; i < smallCount; ++i) co_await viaTunnel(*target, tr, smallReq);
+    tunnelSmallPhase.end();
     double tunnelSmall = smallCount / seconds(t0);
     int tunnelConnections = app.connections - connectionsBefore;
 
@@ -178,11 +245,15 @@ int main(int argc, char** argv) {
     // Sequential 8 MiB answers.
     t0 = Clock::now();
     std::size_t bytes = 0;
+    Phase directBigPhase("phase-direct-big");
     for (int i = 0; i < bigCount; ++i) bytes += co_await direct(tr, "/big", target->host);
+    directBigPhase.end();
     double directBig = bytes / seconds(t0) / 1e6;
     t0 = Clock::now();
     bytes = 0;
+    Phase tunnelBigPhase("phase-tunnel-big");
     for (int i = 0; i < bigCount; ++i) bytes += co_await viaTunnel(*target, tr, bigReq);
+    tunnelBigPhase.end();
     double tunnelBig = bytes / seconds(t0) / 1e6;
 
     std::printf("small requests (%d sequential)\n", smallCount);
@@ -193,6 +264,15 @@ int main(int argc, char** argv) {
     std::printf("  tunnelled   %10.1f MB/s    ratio %.2f\n", tunnelBig, tunnelBig / directBig);
     std::printf("connections the application saw for %d sequential tunnelled requests: %d\n",
                 smallCount, tunnelConnections);
+    std::printf("process CPU and allocations per request (application and event loop included)\n");
+    for (const Phase* ph : {&directSmallPhase, &tunnelSmallPhase}) {
+      std::printf("  %-20s %8.1f us CPU   %7.1f allocations\n", ph->name,
+                  ph->cpu / smallCount * 1e6, static_cast<double>(ph->allocs) / smallCount);
+    }
+    for (const Phase* ph : {&directBigPhase, &tunnelBigPhase}) {
+      std::printf("  %-20s %8.2f ms CPU   %7.1f allocations\n", ph->name,
+                  ph->cpu / bigCount * 1e3, static_cast<double>(ph->allocs) / bigCount);
+    }
     std::printf("peak memory growth with four 8 MiB answers in flight: %.1f MiB (peak RSS %.1f MiB)\n",
                 (rssFour - rssBefore) / 1024.0, rssFour / 1024.0);
     io.stop();

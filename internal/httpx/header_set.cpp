@@ -1,5 +1,7 @@
 #include "internal/httpx/header_set.hpp"
 
+#include <algorithm>
+
 namespace quorvane::httpx {
 
 namespace {
@@ -16,6 +18,51 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
+// The letter at position i of a canonical name, given the byte before it.
+char canonicalChar(char c, bool upper) {
+  if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c;
+}
+
+// The canonical form of a name as a view, for looking names up in the set.
+// A name already in canonical form (what the writers and the fixed tables
+// use) is viewed where it lies; another is rewritten into a buffer on the
+// stack, and only a name longer than that buffer goes to the heap.
+class CanonicalName {
+ public:
+  explicit CanonicalName(std::string_view name) : view_(name) {
+    if (!validHeaderName(name)) return;
+    bool upper = true;
+    std::size_t i = 0;
+    for (; i < name.size(); ++i) {
+      if (canonicalChar(name[i], upper) != name[i]) break;
+      upper = name[i] == '-';
+    }
+    if (i == name.size()) return;  // already canonical
+    char* out = inline_;
+    if (name.size() > sizeof inline_) {
+      heap_.resize(name.size());
+      out = heap_.data();
+    }
+    std::copy_n(name.data(), i, out);
+    for (; i < name.size(); ++i) {
+      out[i] = canonicalChar(name[i], upper);
+      upper = name[i] == '-';
+    }
+    view_ = std::string_view(out, name.size());
+  }
+  CanonicalName(const CanonicalName&) = delete;
+  CanonicalName& operator=(const CanonicalName&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  char inline_[64];
+  std::string heap_;
+  std::string_view view_;
+};
+
 }  // namespace
 
 bool validHeaderName(std::string_view name) {
@@ -27,50 +74,56 @@ bool validHeaderName(std::string_view name) {
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
-  if (!validHeaderName(name)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
+  return std::string(CanonicalName(name).view());
+}
+
+void appendCleanHeaderValue(std::string& out, std::string_view value) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  auto first = value.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return;
+  auto last = value.find_last_not_of(kBlank);
+  value = value.substr(first, last - first + 1);
+  std::size_t start = out.size();
+  out.append(value);
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 std::string cleanHeaderValue(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  auto first = out.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  auto last = out.find_last_not_of(" \t");
-  return out.substr(first, last - first + 1);
+  std::string out;
+  appendCleanHeaderValue(out, value);
+  return out;
 }
 
 void HeaderSet::add(std::string_view name, std::string value) {
-  map_[canonicalHeaderKey(name)].push_back(std::move(value));
+  CanonicalName key(name);
+  auto it = map_.find(key.view());
+  if (it == map_.end()) it = map_.emplace(std::string(key.view()), std::vector<std::string>()).first;
+  it->second.push_back(std::move(value));
 }
 
 void HeaderSet::set(std::string_view name, std::string value) {
-  auto& v = map_[canonicalHeaderKey(name)];
-  v.clear();
-  v.push_back(std::move(value));
+  CanonicalName key(name);
+  auto it = map_.find(key.view());
+  if (it == map_.end()) it = map_.emplace(std::string(key.view()), std::vector<std::string>()).first;
+  it->second.clear();
+  it->second.push_back(std::move(value));
 }
 
 void HeaderSet::del(std::string_view name) {
-  auto it = map_.find(canonicalHeaderKey(name));
+  auto it = map_.find(CanonicalName(name).view());
   if (it != map_.end()) map_.erase(it);
 }
 
-std::string HeaderSet::get(std::string_view name) const {
+std::string HeaderSet::get(std::string_view name) const { return std::string(first(name)); }
+
+std::string_view HeaderSet::first(std::string_view name) const {
   auto* v = values(name);
-  return v && !v->empty() ? v->front() : std::string();
+  return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
 }
 
 const std::vector<std::string>* HeaderSet::values(std::string_view name) const {
-  auto it = map_.find(canonicalHeaderKey(name));
+  auto it = map_.find(CanonicalName(name).view());
   return it == map_.end() ? nullptr : &it->second;
 }
 

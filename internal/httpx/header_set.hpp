@@ -3,6 +3,10 @@
 // list of their values. Names are kept sorted, which is the order in which
 // the message writers put them on the wire.
 //
+// Names given to the methods are brought into canonical form on the stack
+// (or viewed as they are when already canonical): looking a name up or
+// removing it allocates nothing.
+//
 // Plain value type; not thread-safe, like any std container.
 #pragma once
 
@@ -26,6 +30,8 @@ bool validHeaderName(std::string_view name);
 // A value as the writers put it on a line: every CR or LF becomes a space,
 // then surrounding spaces and tabs are trimmed.
 std::string cleanHeaderValue(std::string_view value);
+// The same, appended to out without a string of its own.
+void appendCleanHeaderValue(std::string& out, std::string_view value);
 
 class HeaderSet {
  public:
@@ -39,6 +45,8 @@ class HeaderSet {
   void del(std::string_view name);
   // The first value of name, or "" when name is absent.
   std::string get(std::string_view name) const;
+  // The same as a view into the set, valid until the set changes.
+  std::string_view first(std::string_view name) const;
   // The values of name, or nullptr when name is absent.
   const std::vector<std::string>* values(std::string_view name) const;
   bool has(std::string_view name) const;

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -42,32 +45,46 @@ struct Conn {
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
+  // True when the last read from the socket returned less than it had room
+  // for, so the socket held nothing more at that moment: whatever comes
+  // later wakes a readiness wait. Only our own reads can tell (a read of
+  // Beast's clears it), and it is consulted for plain connections only: the
+  // TLS engine reads the socket in record-sized pieces of its own.
+  bool drained = false;
+  // Tells this connection's readiness wait apart from any other while it is
+  // pooled; 0 when it is not.
+  std::uint64_t watch = 0;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 };
 
 Clock::time_point earlier(Clock::time_point a, Clock::time_point b) { return std::min(a, b); }
 
-// True when a connection can carry another request: the application has
-// neither closed it nor sent anything unasked. Bytes past the end of the
-// last answer (a body after a HEAD, 204 or 304 answer, a second answer)
-// would be read as the next request's answer, so any such byte rules the
-// connection out, wherever it waits: in our read buffer, in the TLS layer
-// (decrypted but unread, or received and not yet decrypted; a close alert
-// included) or in the socket. Checked when a connection is returned to the
-// pool and again when it is taken from it.
-bool stillIdle(Conn& c) {
+// True when a connection can go back to the pool: the application has sent
+// nothing past the end of its answer. Bytes past that end (a body after a
+// HEAD, 204 or 304 answer, a second answer) would be read as the next
+// request's answer, so any such byte rules the connection out, wherever it
+// waits: in our read buffer or in the TLS layer (decrypted but unread, or
+// received and not yet decrypted; a close alert included). Costs no system
+// call; the socket itself is judged by Conn::drained or socketQuiet.
+bool nothingUnread(Conn& c) {
   if (c.buffer.size() != 0) return false;
-  auto& sock = c.lowest().socket();
-  if (!sock.is_open()) return false;
+  if (!c.lowest().socket().is_open()) return false;
   if (c.tls) {
     SSL* h = c.tls->native_handle();
     // Asio's TLS engine feeds what it read from the socket into the
     // session's read BIO; records there are not yet decrypted.
     if (SSL_has_pending(h) || SSL_pending(h) > 0 || BIO_ctrl_pending(SSL_get_rbio(h)) > 0) return false;
   }
+  return true;
+}
+
+// True when the socket holds nothing unread: one non-blocking peek. Needed
+// before pooling only when the last read may have left bytes behind (Conn::
+// drained), since a readiness wait sees only data that arrives after it.
+bool socketQuiet(Conn& c) {
   char probe;
-  ssize_t n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t n = ::recv(c.lowest().socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
@@ -83,6 +100,12 @@ std::string rawReason(const http::fields& f) {
   return std::string(s.data(), s.size());
 }
 
+// Methods that ask for nothing but an answer, so sending one a second time
+// changes nothing at the application.
+bool safeToRepeat(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
 bool informational(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
 Error transportError(const boost::system::error_code& ec, std::string_view what) {
@@ -95,14 +118,29 @@ Error transportError(const boost::system::error_code& ec, std::string_view what)
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The room of each read from the application, and the room kept past a
+// body's end: a read that returns less than this has taken all the socket
+// held at that moment.
+constexpr std::size_t kReadRoom = 65536;
+
+// One read from the connection into c.buffer. Records whether it took all
+// that the socket held (see Conn::drained).
+template <class Stream>
+asio::awaitable<boost::system::error_code> readMore(Stream& s, Conn& c) {
+  auto [ec, n] = co_await s.async_read_some(c.buffer.prepare(kReadRoom), kUseTuple);
+  c.buffer.commit(n);
+  c.drained = !ec && n < kReadRoom;
+  co_return ec;
+}
+
 // Some applications end the status line right after the code ("HTTP/1.1
 // 200"), leaving out the space before the empty reason that the parser
-// insists on. Reads until the buffer holds the first line (at most `limit`
-// bytes; a longer one is left for the parser to refuse) and adds that space.
+// insists on. Reads until the buffer holds the first line (or `limit` bytes;
+// a longer line is left for the parser to refuse) and adds that space.
 // On success returns no error; on failure the read error.
 template <class Stream>
-asio::awaitable<boost::system::error_code> completeStatusLine(Stream& s, beast::flat_buffer& b,
-                                                              std::size_t limit) {
+asio::awaitable<boost::system::error_code> completeStatusLine(Stream& s, Conn& c, std::size_t limit) {
+  beast::flat_buffer& b = c.buffer;
   for (;;) {
     std::string_view have(static_cast<const char*>(b.data().data()), b.size());
     auto eol = have.find("\r\n");
@@ -120,28 +158,86 @@ asio::awaitable<boost::system::error_code> completeStatusLine(Stream& s, beast::
       co_return boost::system::error_code{};
     }
     if (have.size() >= limit) co_return boost::system::error_code{};
-    auto [ec, n] = co_await s.async_read_some(b.prepare(std::min<std::size_t>(limit, 65536)),
-                                              kUseTuple);
-    if (ec) co_return ec;
-    b.commit(n);
+    if (auto ec = co_await readMore(s, c)) co_return ec;
   }
 }
 
-// Writes head and body, then reads the answer. writeFailed tells the caller
-// that writing failed before any byte of the request was sent, so the
-// application never saw any of it and it may go out again on another
-// connection.
+// Feeds the parser from c.buffer, reading more as needed, until the head is
+// complete. On success returns no error; on failure the parse or read error
+// (the parser's header limit included).
+template <class Stream, class Parser>
+asio::awaitable<boost::system::error_code> readHead(Stream& s, Conn& c, Parser& p) {
+  for (;;) {
+    if (c.buffer.size() > 0) {
+      boost::system::error_code ec;
+      std::size_t used = p.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      // A head may be complete and still refused (a length over the limit).
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (p.is_header_done()) co_return boost::system::error_code{};
+      if (!ec && used > 0) continue;
+    }
+    if (auto ec = co_await readMore(s, c)) co_return ec;
+  }
+}
+
+// Reads a body of exactly `length` bytes, announced by Content-Length,
+// straight into the answer's own buffer: first what followed the head in the
+// read buffer, then reads from the connection into the rest, each as large
+// as what has arrived. The buffer is sized once and never zero-filled. Each
+// read also has kReadRoom bytes of room past the body's end, in c.buffer:
+// bytes the application sent beyond its answer land there.
+// On success returns no error; on failure the read error (end of data
+// before `length` bytes included).
+template <class Stream>
+asio::awaitable<boost::system::error_code> readSizedBody(Stream& s, Conn& c, std::size_t length,
+                                                         std::string& body) {
+  // Every byte is written below before the body is used.
+  body.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
+  std::size_t have = std::min(length, c.buffer.size());
+  asio::buffer_copy(asio::buffer(body.data(), have), c.buffer.data());
+  c.buffer.consume(have);
+  if (have == length) co_return boost::system::error_code{};
+  const std::size_t need = length - have;
+  std::array<asio::mutable_buffer, 2> into = {asio::buffer(body.data() + have, need),
+                                               c.buffer.prepare(kReadRoom)};
+  // Asio's stock conditions cap each read at 64 KiB; this one lets a read
+  // take all that remains and stops once the body is complete.
+  auto untilBody = [need](const boost::system::error_code& ec, std::size_t total) -> std::size_t {
+    return ec || total >= need ? 0 : std::numeric_limits<std::size_t>::max();
+  };
+  auto [ec, total] = co_await asio::async_read(s, into, untilBody, kUseTuple);
+  if (ec) co_return ec;
+  c.buffer.commit(total - need);
+  c.drained = total - need < kReadRoom;
+  co_return boost::system::error_code{};
+}
+
+// What an exchange tells the caller beside its answer.
+struct ExchangeState {
+  // The connection may carry another request.
+  bool keep = false;
+  // Writing failed before any byte of the request was sent: the application
+  // never saw any of it, so it may go out again on another connection.
+  bool writeFailed = false;
+  // The request went out whole and the connection ended before any byte of
+  // an answer: what a connection the application closed while it was idle
+  // does when that close had not been seen yet.
+  bool closedUnanswered = false;
+};
+
+// Writes head and body, then reads the answer.
 template <class Stream>
 asio::awaitable<Result<Response>> exchange(Stream& s, Conn& c, const LocalTransportSettings& st,
                                            const Request& req, const std::string& head,
                                            Clock::time_point deadline, std::size_t bodyLimit,
-                                           bool& keep, bool& writeFailed) {
+                                           ExchangeState& state) {
   c.lowest().expires_at(deadline);
   std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(req.body)};
   auto [wec, wn] = co_await asio::async_write(s, out, kUseTuple);
   if (wec) {
     // Only a request of which not one byte went out may go out again.
-    writeFailed = wn == 0;
+    state.writeFailed = wn == 0;
     co_return std::unexpected(transportError(wec, "writing the request failed"));
   }
   Clock::time_point headBy = earlier(Clock::now() + st.headTimeout, deadline);
@@ -151,12 +247,14 @@ asio::awaitable<Result<Response>> exchange(Stream& s, Conn& c, const LocalTransp
     p.body_limit(bodyLimit);
     if (req.method == "HEAD") p.skip(true);
     c.lowest().expires_at(headBy);
-    if (auto lec = co_await completeStatusLine(s, c.buffer, st.headLimit)) {
+    if (auto lec = co_await completeStatusLine(s, c, st.headLimit)) {
+      state.closedUnanswered = skipped == 0 && c.buffer.size() == 0 &&
+                               (lec == asio::error::eof || lec == asio::error::connection_reset);
       co_return std::unexpected(transportError(lec, "reading the answer head failed"));
     }
-    auto [hec, hn] = co_await http::async_read_header(s, c.buffer, p, kUseTuple);
-    (void)hn;
-    if (hec) co_return std::unexpected(transportError(hec, "reading the answer head failed"));
+    if (auto hec = co_await readHead(s, c, p)) {
+      co_return std::unexpected(transportError(hec, "reading the answer head failed"));
+    }
     if (informational(p.get().result_int())) {
       if (skipped >= 16) co_return fail("too many informational answers");
       continue;
@@ -169,17 +267,27 @@ asio::awaitable<Result<Response>> exchange(Stream& s, Conn& c, const LocalTransp
                        std::string(f.value()));
     }
     c.lowest().expires_at(deadline);
-    if (!p.is_done()) {
-      auto [bec, bn] = co_await http::async_read(s, c.buffer, p, kUseTuple);
-      (void)bn;
-      if (bec) co_return std::unexpected(transportError(bec, "reading the answer body failed"));
-    }
     auto& msg = p.get();
+    if (!p.is_done() && p.content_length() && !p.chunked()) {
+      // The parser has checked the length against bodyLimit already.
+      if (auto bec = co_await readSizedBody(s, c, *p.content_length(), resp.body)) {
+        co_return std::unexpected(transportError(bec, "reading the answer body failed"));
+      }
+    } else {
+      if (!p.is_done()) {
+        // Chunked or ended by the close: Beast's reads, whose sizes we do
+        // not see.
+        c.drained = false;
+        auto [bec, bn] = co_await http::async_read(s, c.buffer, p, kUseTuple);
+        (void)bn;
+        if (bec) co_return std::unexpected(transportError(bec, "reading the answer body failed"));
+      }
+      resp.body = std::move(msg.body());
+    }
     resp.version = msg.version();
     resp.status = msg.result_int();
     resp.reason = rawReason(msg);
-    resp.body = std::move(msg.body());
-    keep = msg.keep_alive() && !p.need_eof() && c.buffer.size() == 0;
+    state.keep = msg.keep_alive() && !p.need_eof() && c.buffer.size() == 0;
     co_return resp;
   }
 }
@@ -195,6 +303,10 @@ struct LocalTransport::Impl {
   LocalTransportSettings settings;
   std::optional<ssl::context> tlsContext;
   std::vector<std::unique_ptr<Conn>> idle;
+  std::uint64_t lastWatch = 0;
+  // Readiness waits hold a weak reference: one that completes after the
+  // transport is gone finds it expired and touches nothing.
+  std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
 
   asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Clock::time_point deadline) {
     auto c = std::make_unique<Conn>();
@@ -227,28 +339,50 @@ struct LocalTransport::Impl {
 
   asio::awaitable<Result<Response>> attempt(Conn& c, const Request& req, const std::string& head,
                                             Clock::time_point deadline, std::size_t bodyLimit,
-                                            bool& keep, bool& writeFailed) {
+                                            ExchangeState& state) {
     if (c.tls) {
-      co_return co_await exchange(*c.tls, c, settings, req, head, deadline, bodyLimit, keep,
-                                  writeFailed);
+      co_return co_await exchange(*c.tls, c, settings, req, head, deadline, bodyLimit, state);
     }
-    co_return co_await exchange(*c.plain, c, settings, req, head, deadline, bodyLimit, keep,
-                                writeFailed);
+    co_return co_await exchange(*c.plain, c, settings, req, head, deadline, bodyLimit, state);
   }
 
+  // The most recently pooled connection, or nullptr. A connection in the
+  // pool has shown no sign of data or of a close since it was put there
+  // (its readiness wait would have removed it), so taking one needs no
+  // system call: the wait is cancelled and its handler does nothing.
   std::unique_ptr<Conn> takeIdle() {
-    while (!idle.empty()) {
-      auto c = std::move(idle.back());
-      idle.pop_back();
-      if (stillIdle(*c)) return c;
-    }
-    return nullptr;
+    if (idle.empty()) return nullptr;
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    c->watch = 0;
+    boost::system::error_code ignored;
+    c->lowest().socket().cancel(ignored);
+    return c;
   }
 
+  // Pools c when there is room and nothing past its last answer has come
+  // in; otherwise closes it. While pooled, c waits for readability: data or
+  // the application's close both end its use, and the wait's handler drops
+  // it from the pool.
   void putIdle(std::unique_ptr<Conn> c) {
-    if (idle.size() >= settings.maxIdle || !stillIdle(*c)) return;
+    if (idle.size() >= settings.maxIdle || !nothingUnread(*c)) return;
+    if ((c->tls || !c->drained) && !socketQuiet(*c)) return;
     c->lowest().expires_never();
+    c->watch = ++lastWatch;
+    c->lowest().socket().async_wait(
+        tcp::socket::wait_read,
+        [weak = std::weak_ptr<Impl*>(self), watch = c->watch](const boost::system::error_code& ec) {
+          if (ec == asio::error::operation_aborted) return;
+          auto alive = weak.lock();
+          if (!alive) return;
+          (*alive)->dropIdle(watch);
+        });
     idle.push_back(std::move(c));
+  }
+
+  void dropIdle(std::uint64_t watch) {
+    auto it = std::ranges::find_if(idle, [&](const auto& c) { return c->watch == watch; });
+    if (it != idle.end()) idle.erase(it);
   }
 };
 
@@ -303,16 +437,18 @@ asio::awaitable<Result<Response>> LocalTransport::roundTrip(const Request& req,
       if (!dialed) co_return std::unexpected(dialed.error());
       c = std::move(*dialed);
     }
-    bool keep = false;
-    bool writeFailed = false;
-    auto resp = co_await im.attempt(*c, req, head, deadline, bodyLimit, keep, writeFailed);
+    ExchangeState state;
+    auto resp = co_await im.attempt(*c, req, head, deadline, bodyLimit, state);
     if (!resp) {
-      // Only a pooled connection that broke while the request was written
-      // is worth one more try on a fresh connection.
-      if (pooled && writeFailed && attemptNo == 0) continue;
+      // Only a pooled connection is worth one more try on a fresh one: when
+      // it broke before any byte of the request went out, or when the
+      // application had closed it just before it was taken (its close not
+      // yet seen) and the method is one that may safely be sent twice.
+      bool again = state.writeFailed || (state.closedUnanswered && safeToRepeat(req.method));
+      if (pooled && again && attemptNo == 0) continue;
       co_return resp;
     }
-    if (keep) im.putIdle(std::move(c));
+    if (state.keep) im.putIdle(std::move(c));
     co_return resp;
   }
   co_return fail("the local application closed the connection");

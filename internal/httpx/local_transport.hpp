@@ -59,12 +59,17 @@ class LocalTransport {
   // Everything ends by `deadline` (and on cancellation of the awaiting
   // coroutine). A connection whose answer was read completely and that may
   // stay open returns to the pool, but only when nothing past the answer's
-  // end has arrived (in the read buffer, the TLS layer or the socket); the
-  // same check runs again when it is taken, and a connection that fails it
-  // is closed. A request of which no byte could be
+  // end has arrived (in the read buffer or the TLS layer); while pooled it
+  // waits for readability, and data or a close arriving then drops it, so
+  // taking it again costs no system call. A request of which no byte could be
   // written on a pooled connection because the application had closed it is
-  // retried once on a new connection; one that failed part-way is not. The
-  // answer's reason is the text after the code exactly ("" when none).
+  // retried once on a new connection; one that failed part-way is not. So
+  // is a GET, HEAD, OPTIONS or TRACE request sent whole on a pooled
+  // connection that then ended without any byte of an answer (the
+  // application closed it as it was taken). A
+  // body framed by Content-Length is read straight into the answer's body,
+  // sized once. The answer's reason is the text after the code exactly (""
+  // when none).
   // On success returns the answer with canonical header names; on failure
   // (refused, timed out, TLS rejected, head too large or late, body over the
   // limit, malformed) returns an error.

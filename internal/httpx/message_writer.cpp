@@ -15,7 +15,9 @@ bool framedElsewhere(std::string_view name) {
 }
 
 void appendLine(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ").append(cleanHeaderValue(value)).append("\r\n");
+  out.append(name).append(": ");
+  appendCleanHeaderValue(out, value);
+  out.append("\r\n");
 }
 
 // Header lines of set in ascending name order, one per value, skipping the

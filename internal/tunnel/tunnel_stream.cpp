@@ -109,7 +109,7 @@ asio::awaitable<Outcome> serve(Clock::time_point contextDeadline, ByteStream& st
   if (fwd.method == "CONNECT") co_return Outcome::failure;
   auto forwardTarget = httpx::forwardTarget(std::string_view(h.target().data(), h.target().size()));
   if (!forwardTarget) co_return Outcome::silent;
-  if (!incoming.get("Upgrade").empty()) co_return Outcome::failure;
+  if (!incoming.first("Upgrade").empty()) co_return Outcome::failure;
   if (incoming.size() > kRequestHeaderSizeLimit) co_return Outcome::failure;
   if (auto len = head.content_length(); len && *len > kRequestBodyLimit) {
     co_return Outcome::failure;  // could never be read within the limit

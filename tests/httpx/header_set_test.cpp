@@ -1,5 +1,7 @@
 #include "internal/httpx/header_set.hpp"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 namespace quorvane::httpx {
@@ -20,6 +22,9 @@ TEST(CanonicalHeaderKey, Table) {
       {"bad name", "bad name"},   // space: left unchanged
       {"bad\xc3\xa9", "bad\xc3\xa9"},
       {"x:y", "x:y"},
+      // Longer than the names canonicalised on the stack.
+      {"x-very-long-header-name-that-goes-well-past-sixty-four-bytes-of-name-text",
+       "X-Very-Long-Header-Name-That-Goes-Well-Past-Sixty-Four-Bytes-Of-Name-Text"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
 }
@@ -54,6 +59,25 @@ TEST(HeaderSet, NamesMergeByLetterCaseAndKeepValueOrderAndSize) {
   h.del("set-cookie");
   EXPECT_FALSE(h.has("Set-Cookie"));
   EXPECT_EQ(h.get("Set-Cookie"), "");
+  EXPECT_EQ(h.first("accept"), "x");
+  EXPECT_EQ(h.first("Set-Cookie"), "");
+}
+
+TEST(HeaderSet, LookupsMatchEveryLetterCaseOfShortAndLongNames) {
+  const std::string longName(100, 'q');  // canonical form "Q" then 99 times "q"
+  for (const std::string& name : {std::string("x-trace-id"), longName}) {
+    HeaderSet h;
+    h.add(name, "1");
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    h.add(upper, "2");
+    h.set(upper, "3");
+    ASSERT_EQ(h.entries().size(), 1u) << name;
+    EXPECT_EQ(h.entries().begin()->first, canonicalHeaderKey(name)) << name;
+    EXPECT_EQ(*h.values(upper), (std::vector<std::string>{"3"})) << name;
+    h.del(name);
+    EXPECT_TRUE(h.empty()) << name;
+  }
 }
 
 }  // namespace

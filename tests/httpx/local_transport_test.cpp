@@ -31,7 +31,16 @@ Request get(std::string target) {
 
 Clock::time_point soon() { return Clock::now() + 20s; }
 
+// A body long enough to need many reads, with no byte equal to its
+// neighbour 64 KiB away, so a misplaced read shows.
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i + i / 65536) % 26);
+  return s;
+}
+
 TEST(LocalTransport, AnswerFramingAndInformationalAnswers) {
+  const std::string large = patterned(3 << 20);
   struct Case {
     const char* name;
     std::string reply;
@@ -55,6 +64,9 @@ TEST(LocalTransport, AnswerFramingAndInformationalAnswers) {
        11, 299, "", "x", {{"Content-Length", "1"}}},
       {"status line ending after the code", "HTTP/1.1 100\r\n\r\nHTTP/1.0 404\r\nX-C: 3\r\n\r\nz",
        true, 10, 404, "", "z", {{"X-C", "3"}}},
+      {"length, a body over many reads",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
+       false, 11, 200, "OK", large, {{"Content-Length", std::to_string(large.size())}}},
   };
   for (const auto& c : cases) {
     asio::io_context io;
@@ -62,7 +74,7 @@ TEST(LocalTransport, AnswerFramingAndInformationalAnswers) {
     auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
     ASSERT_TRUE(t) << t.error().message;
     bool ok = testapp::runIo(io, [&]() -> asio::awaitable<void> {
-      auto r = co_await (*t)->roundTrip(get("/x"), soon(), 1 << 20);
+      auto r = co_await (*t)->roundTrip(get("/x"), soon(), 4 << 20);
       EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().message);
       if (!r) co_return;
       EXPECT_EQ(r->version, c.version) << c.name;
@@ -194,6 +206,35 @@ TEST(LocalTransport, ConnectionClosedWhileIdleIsReplacedWithoutFailing) {
   }
 }
 
+// The application takes the second request on its pooled connection and
+// closes that connection without a byte of answer, as one that timed the
+// connection out just as it was reused does. A request that may safely go
+// twice goes again on a new connection; any other fails.
+TEST(LocalTransport, PooledConnectionEndingUnansweredRepeatsOnlySafeMethods) {
+  struct Case {
+    const char* method;
+    bool answered;
+  } cases[] = {{"GET", true}, {"OPTIONS", true}, {"POST", false}, {"PUT", false}};
+  for (const auto& c : cases) {
+    asio::io_context io;
+    int seen = 0;
+    App app(io, [&](const std::string&) {
+      return ++seen == 2 ? Reply{"", 0ms, true} : Reply{testapp::okAnswer("ok")};
+    });
+    auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+      Request req = get("/");
+      req.method = c.method;
+      auto first = co_await (*t)->roundTrip(req, soon(), 10);
+      EXPECT_TRUE(first.has_value()) << c.method;
+      auto second = co_await (*t)->roundTrip(req, soon(), 10);
+      EXPECT_EQ(second.has_value(), c.answered) << c.method;
+      EXPECT_EQ(app.requests().size(), c.answered ? 3u : 2u) << c.method;
+    })) << c.method;
+  }
+}
+
 TEST(LocalTransport, RequestPartlyWrittenBeforeThePooledConnectionBrokeIsNotSentAgain) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -263,6 +304,10 @@ TEST(LocalTransport, StrayBytesAfterAnAnswerNeverReachTheNextRequest) {
       {"HEAD, body in a second write", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 49\r\n\r\n", "", stray, 0ms},
       {"204 with bytes in a second write", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "", stray, 0ms},
       {"304 with bytes sent late", "GET", "HTTP/1.1 304 Not Modified\r\n\r\n", "", stray, 30ms},
+      // The body is read on its own, after the head; the stray bytes come
+      // in the same write as its last byte.
+      {"body and more bytes in a second write", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n",
+       "", "body" + stray, 30ms},
   };
   for (bool https : {false, true}) {
     for (const auto& c : cases) {

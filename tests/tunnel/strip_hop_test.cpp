@@ -40,6 +40,10 @@ TEST(StripHop, Table) {
       {"similar names stay",
        {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "h"}, {"Via", "v"}, {"Te-Extra", "1"}},
        {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "h"}, {"Via", "v"}, {"Te-Extra", "1"}}},
+      {"connection naming itself, between other names",
+       {{"Connection", "x-a, CONNECTION, x-b"}, {"Connection", "x-c"}, {"X-A", "1"}, {"X-B", "2"},
+        {"X-C", "3"}, {"F", "6"}},
+       {{"F", "6"}}},
       {"connection may name a kept-by-default header",
        {{"Connection", "Via"}, {"Via", "v"}, {"X-Forwarded-Proto", "https"}}, {{"X-Forwarded-Proto", "https"}}},
   };
