@@ -27,13 +27,13 @@
 #include <string>
 
 #include "internal/base/byte_stream.hpp"
-#include "internal/wsconn/batching_layer.hpp"
+#include "devplane/batching_layer.hpp"
 
 namespace quorvane::devplane {
 
 // Messages written together (WsStream::writev) leave in one TLS write.
 using WsSocket = boost::beast::websocket::stream<
-    wsconn::BatchingLayer<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
+    BatchingLayer<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
