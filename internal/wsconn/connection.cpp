@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string_view>
 
@@ -237,8 +238,9 @@ Channel::Io Channel::flush() {
   return Io::progress;
 }
 
-void Channel::close() {
-  if (!socket_.is_open()) return;
+void Channel::shutdownSend() {
+  if (!socket_.is_open() || sendShut_) return;
+  sendShut_ = true;
   if (ssl_ && SSL_is_init_finished(ssl_)) {
     // Our close_notify goes with whatever is still unsent, if the kernel
     // takes it now; the gateway's is never awaited.
@@ -250,6 +252,12 @@ void Channel::close() {
       cipherOut_.clear();
     }
   }
+  ::shutdown(socket_.native_handle(), SHUT_WR);
+}
+
+void Channel::close() {
+  if (!socket_.is_open()) return;
+  shutdownSend();
   error_code ignored;
   socket_.close(ignored);
 }
@@ -370,6 +378,12 @@ struct State : std::enable_shared_from_this<State> {
   bool inMessage = false, textMessage = false;
   std::uint64_t messageSize = 0;
   Buffer inbox;  // payload for the reader
+  // Reads stop at message ends: positions (counted over all payload ever
+  // queued) where a message ends, and the counts queued and taken.
+  std::deque<std::uint64_t> messageEnds;
+  std::uint64_t inboxIn = 0, inboxOut = 0;
+  bool frameFin = false;
+  bool loopStarted = false;
 
   // Outcome.
   bool endOfData = false;
@@ -381,6 +395,7 @@ struct State : std::enable_shared_from_this<State> {
   bool closeFrameSent = false;
   bool peerCloseSeen = false;
   bool closeWhenSent = false;  // end TCP once everything queued is out
+  bool lingering = false;      // our side has ended; draining the gateway's
   enum class Closing { none, writing, waiting } closing = Closing::none;
 
   // Scheduling.
@@ -430,6 +445,14 @@ struct State : std::enable_shared_from_this<State> {
     out.commit(len + n);
   }
 
+  // The read loop starts with the first read (or our close frame), so that
+  // settings made right after the dial apply to every message.
+  void startLoop() {
+    if (loopStarted || (aborted && !lingering)) return;
+    loopStarted = true;
+    asio::co_spawn(ex, readLoop(shared_from_this()), asio::detached);
+  }
+
   void scheduleFlush() {
     if (flushPosted || aborted) return;
     flushPosted = true;
@@ -452,8 +475,12 @@ struct State : std::enable_shared_from_this<State> {
         break;
       default:
         if (closing == Closing::writing) {
-          if (peerCloseSeen || closeWhenSent) {
+          if (closeWhenSent) {
             closeTcp();
+            return;
+          }
+          if (peerCloseSeen) {
+            finishTcp();
             return;
           }
           closing = Closing::waiting;
@@ -484,9 +511,29 @@ struct State : std::enable_shared_from_this<State> {
     });
   }
 
-  // Ends the TCP connection at once (no close_notify) and wakes everyone.
-  void closeTcp() {
+  // The closing handshake is complete: the connection ends for its users at
+  // once, and our side of TCP too (close_notify, then FIN). Whatever the
+  // gateway still sends is read and dropped until it ends its side, so that
+  // its own teardown meets no reset; closeWaitTimeout bounds that.
+  void finishTcp() {
     if (aborted) return;
+    ch->shutdownSend();
+    lingering = true;
+    armClose(settings.closeWaitTimeout);
+    endForUsers();
+    startLoop();
+  }
+
+  void endForUsers() {
+    aborted = true;
+    wake(reader, ex);
+    wake(writer, ex);
+  }
+
+  // Ends the TCP connection at once and wakes everyone.
+  void closeTcp() {
+    if (aborted && !lingering) return;
+    lingering = false;
     aborted = true;
     ch->close();
     closeTimer.cancel();
@@ -515,6 +562,7 @@ struct State : std::enable_shared_from_this<State> {
     closing = Closing::writing;
     armClose(settings.closeWriteTimeout);
     scheduleFlush();
+    startLoop();
   }
 
   // Fails the connection with `code`; decoding goes on only to find the
@@ -550,7 +598,7 @@ struct State : std::enable_shared_from_this<State> {
     }
     if (closeFrameSent) {
       // Ours is out (or goes out first): the handshake is complete.
-      if (closing != Closing::writing) closeTcp();
+      if (closing != Closing::writing) finishTcp();
       return true;
     }
     // The echo; once written, TCP ends.
@@ -575,9 +623,13 @@ struct State : std::enable_shared_from_this<State> {
       if (frameLeft > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft, in.size()));
         if (n == 0) break;
-        if (!discardData) inbox.append(in.data(), n);
+        if (!discardData) {
+          inbox.append(in.data(), n);
+          inboxIn += n;
+        }
         in.consume(n);
         frameLeft -= n;
+        if (frameLeft == 0 && frameFin && !discardData) messageEnds.push_back(inboxIn);
         news = true;
         continue;
       }
@@ -602,7 +654,7 @@ struct State : std::enable_shared_from_this<State> {
           peerCloseSeen = true;
           decoding = false;
           news = true;
-          if (closing == Closing::waiting) closeTcp();
+          if (closing == Closing::waiting) finishTcp();
           break;
         }
         in.consume(head);
@@ -667,8 +719,10 @@ struct State : std::enable_shared_from_this<State> {
       }
       messageSize += len;
       inMessage = !fin;
+      frameFin = fin;
       in.consume(head);
       frameLeft = len;
+      if (len == 0 && fin) messageEnds.push_back(inboxIn);
     }
     if (!decoding) {
       in.clear();
@@ -689,10 +743,27 @@ struct State : std::enable_shared_from_this<State> {
     wake(reader, ex);
   }
 
+  // After our side has ended: read and drop until the gateway ends its side.
+  static asio::awaitable<void> drain(std::shared_ptr<State> s) {
+    while (s->lingering) {
+      const Channel::Io io = s->ch->receive();
+      s->ch->in().clear();
+      if (io == Channel::Io::ended || io == Channel::Io::failed) break;
+      if (io == Channel::Io::progress && !s->ch->drained()) continue;
+      auto [ec] = co_await s->ch->socket().async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) break;
+    }
+    s->closeTcp();
+  }
+
   static asio::awaitable<void> readLoop(std::shared_ptr<State> s) {
     // Bytes that came with the upgrade answer.
     if (s->ch->in().size() > 0) s->decode();
     for (;;) {
+      if (s->lingering) {
+        co_await drain(s);
+        break;
+      }
       if (s->aborted) break;
       if (s->inbox.size() >= kInboxHigh) {
         co_await park(s->loop);
@@ -718,6 +789,7 @@ struct State : std::enable_shared_from_this<State> {
         break;
       }
       auto [ec] = co_await s->ch->socket().async_wait(tcp::socket::wait_read, kTuple);
+      if (s->lingering) continue;
       if (ec) {
         if (!s->aborted) s->tcpEnded(Error{"reading from the gateway failed: " + ec.message()});
         break;
@@ -782,9 +854,14 @@ class ConnectionImpl final : public Connection {
       if (s->userClosed) co_return fail("the WebSocket connection is closed");
       if (s->inbox.size() > 0) {
         if (buf.empty()) co_return std::size_t{0};
-        const std::size_t n = std::min(buf.size(), s->inbox.size());
+        while (!s->messageEnds.empty() && s->messageEnds.front() <= s->inboxOut) s->messageEnds.pop_front();
+        std::size_t n = std::min(buf.size(), s->inbox.size());
+        if (!s->messageEnds.empty()) {
+          n = static_cast<std::size_t>(std::min<std::uint64_t>(n, s->messageEnds.front() - s->inboxOut));
+        }
         std::memcpy(buf.data(), s->inbox.data(), n);
         s->inbox.consume(n);
+        s->inboxOut += n;
         if (s->loop && s->inbox.size() < kInboxHigh / 2) wake(s->loop, s->ex);
         co_return n;
       }
@@ -795,6 +872,11 @@ class ConnectionImpl final : public Connection {
       if (s->readDeadline != kNoDeadline) {
         if (Clock::now() >= s->readDeadline) co_return fail("i/o deadline reached", ErrorKind::timeout);
         s->armReadTimer();
+      }
+      if (!s->loopStarted) {
+        // The loop may run at once and find data: look again first.
+        s->startLoop();
+        continue;
       }
       co_await park(s->reader);
     }
@@ -861,6 +943,8 @@ class ConnectionImpl final : public Connection {
     }
     s.discardData = true;
     s.inbox.clear();
+    s.messageEnds.clear();
+    s.inboxOut = s.inboxIn;
     wake(s.loop, s.ex);
     s.sendClose(1000, {});
   }
@@ -899,7 +983,6 @@ class ConnectionImpl final : public Connection {
 std::unique_ptr<Connection> makeConnection(std::unique_ptr<Channel> channel, Context& ctx,
                                            const DialSettings& settings) {
   auto s = std::make_shared<State>(std::move(channel), settings);
-  asio::co_spawn(s->ex, State::readLoop(s), asio::detached);
   return std::make_unique<ConnectionImpl>(std::move(s), ctx);
 }
 

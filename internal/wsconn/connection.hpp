@@ -14,8 +14,9 @@
 // Writes frame each message at once (masked while copied) into the
 // channel's plaintext queue, and one flush per loop turn sends what the
 // turn queued; a write waits only while more than kHighWater bytes are
-// unsent. One read loop per connection decrypts and decodes everything that
-// arrives, answers pings and close frames, and ends the TCP connection
+// unsent. One read loop per connection (from the first read on) decrypts
+// and decodes everything that arrives, answers pings and close frames, and
+// ends the TCP connection
 // after a close: at once after echoing the gateway's, within
 // closeWaitTimeout after one of ours; never waiting for TLS close_notify.
 #pragma once
@@ -81,8 +82,10 @@ class Channel {
   // Seals out() and sends all pending records; idle when some remain.
   Io flush();
   const std::string& error() const { return error_; }
-  // Closes the TCP connection at once (after a TLS close_notify, sent
-  // only if the kernel takes it without waiting).
+  // Ends our side: a TLS close_notify (sent only if the kernel takes it
+  // without waiting), then FIN. Reading goes on.
+  void shutdownSend();
+  // Closes the TCP connection at once (after shutdownSend()).
   void close();
 
   // The TLS client handshake (a no-op without TLS); the caller bounds it
@@ -102,11 +105,12 @@ class Channel {
   Buffer cipherIn_, cipherOut_, in_, out_;
   bool drained_ = false;
   bool peerEof_ = false;
-  bool failLater_ = false;  // failed after delivering the plaintext before it
+  bool failLater_ = false;
+  bool sendShut_ = false;  // failed after delivering the plaintext before it
   std::string error_;
 };
 
-// The Connection over an upgraded channel; its read loop starts at once.
+// The Connection over an upgraded channel.
 std::unique_ptr<Connection> makeConnection(std::unique_ptr<Channel> channel, Context& ctx,
                                            const DialSettings& settings);
 

@@ -532,6 +532,7 @@ TEST_F(WsConn, GatewayCloseIsEchoedAndEndsTheStream) {
       co_await ws.async_write(asio::buffer(std::string("tail")), kTuple);
       auto [ec] = co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(c.code), "bye"), kTuple);
       if (!ec) *echoed = ws.reason();
+      else ADD_FAILURE() << c.code << ": " << ec.message() << ", reason " << ws.reason().code;
     });
     run([&]() -> asio::awaitable<void> {
       auto conn = co_await open(url(portOf(acc)), settings());
@@ -1012,7 +1013,8 @@ TEST_F(WsConn, StallsAndCancellation) {
       auto st = settings();
       st.upgradeTimeout = 300ms;
       auto start = Clock::now();
-      auto c = co_await open(url(portOf(acc)), st);
+      Context ctx;  // the fixture's has ended above
+      auto c = co_await dial(ctx, url(portOf(acc)), HeaderList(), st);
       auto took = Clock::now() - start;
       EXPECT_FALSE(c.has_value());
       if (!c) {
