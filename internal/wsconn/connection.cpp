@@ -557,7 +557,7 @@ struct State : std::enable_shared_from_this<State> {
     payload[0] = static_cast<char>(code >> 8);
     payload[1] = static_cast<char>(code);
     const std::size_t n = std::min<std::size_t>(reason.size(), sizeof payload - 2);
-    std::memcpy(payload + 2, reason.data(), n);
+    if (n > 0) std::memcpy(payload + 2, reason.data(), n);
     encode(0x8, payload, 2 + n);
     closing = Closing::writing;
     armClose(settings.closeWriteTimeout);
