@@ -27,7 +27,7 @@
 #include <string>
 
 #include "internal/base/byte_stream.hpp"
-#include "internal/wsconn/batching_layer.hpp"
+#include "devplane/batching_layer.hpp"
 
 namespace quorvane::devplane {
 
@@ -36,7 +36,7 @@ namespace quorvane::devplane {
 // and without it no operation compiled for the stream carries the
 // permessage-deflate code.
 using WsSocket = boost::beast::websocket::stream<
-    wsconn::BatchingLayer<boost::beast::ssl_stream<boost::beast::tcp_stream>>, false>;
+    BatchingLayer<boost::beast::ssl_stream<boost::beast::tcp_stream>>, false>;
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:

@@ -26,6 +26,15 @@
 // message over the limit, 1002 for a protocol violation, the gateway's own
 // code for its close frame, and does not exist when the input simply ends;
 // the stream reports its end (0) only after a close with 1000 or 1001.
+//
+// When bit 7 of the first byte is set (every TLS input), the agent also
+// writes messages right after the upgrade, some through one writev() and
+// the rest through write() calls in the same loop turn, so they share the
+// flush with each other and with pongs and close frames. Their sizes come
+// from the input's bytes (empty, small, 16-bit and 64-bit lengths, sizes
+// that end next to a 16 KiB record boundary); the gateway must receive
+// exactly the non-empty ones, in order, each as one masked binary frame in
+// the shortest length form, before any close frame.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -61,6 +70,7 @@
 #include "devplane/pki.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/utf8.hpp"
+#include "internal/wsconn/plain.hpp"
 #include "internal/wsconn/ws_conn.hpp"
 #include "tests/testkit/ws_accept.hpp"
 #include "fuzz/check.hpp"
@@ -235,6 +245,7 @@ std::optional<std::vector<AgentFrame>> agentFrames(std::string_view in) {
     const std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
     if (in.size() - pos < 2 + extra + 4) return std::nullopt;
     const std::uint64_t len = extra ? bigEndian(in.substr(pos + 2, extra)) : len7;
+    if ((len7 == 126 && len < 126) || (len7 == 127 && len < 65536)) return std::nullopt;
     const std::size_t head = 2 + extra + 4;
     if (in.size() - pos - head < len) return std::nullopt;
     AgentFrame f;
@@ -281,6 +292,8 @@ Gateway& gateway() {
 
 struct Run {
   std::string input;
+  std::vector<std::string> writes;  // messages the agent writes (may be empty)
+  std::size_t writevCount = 0;      // how many of them go through one writev
   std::size_t writeChunk = kMaxInput;
   bool withAnswer = false;
   // Gateway side.
@@ -378,6 +391,22 @@ asio::awaitable<void> runAgent(std::uint16_t port, bool tls, std::uint64_t limit
   if (c) {
     run.dialed = true;
     (*c)->setReadLimit(limit);
+    if (!run.writes.empty()) {
+      std::vector<std::span<const std::byte>> pieces;
+      for (std::size_t i = 0; i < run.writevCount; ++i) pieces.push_back(std::as_bytes(std::span(run.writes[i])));
+      // A write fails only once the connection is ending (the frames that
+      // came with the answer may end it first); what was accepted must
+      // arrive.
+      std::size_t accepted = 0;
+      if ((co_await (*c)->writev(pieces)).has_value()) {
+        accepted = run.writevCount;
+        for (std::size_t i = run.writevCount; i < run.writes.size(); ++i) {
+          if (!(co_await (*c)->write(std::as_bytes(std::span(run.writes[i])))).has_value()) break;
+          accepted = i + 1;
+        }
+      }
+      run.writes.resize(accepted);
+    }
     static std::array<std::byte, 65536> space;  // not zeroed per input
     const std::span<std::byte> buf(space.data(), readSize);
     for (std::size_t i = 0; i < 2 * kMaxInput + 10; ++i) {
@@ -415,6 +444,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Small pieces only for the first bytes: thousands of TLS records per
   // input would cost more than they find.
   if (run.writeChunk < 64 && run.input.size() > 512) run.writeChunk = 64;
+  if (data[0] & 0x80) {
+    static constexpr std::size_t kSizes[] = {0, 1, 125, 126, 16370, 16384 - 8, 65535, 65536};
+    const std::size_t count = 1 + run.input.size() % 6;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto b = i < run.input.size() ? static_cast<unsigned char>(run.input[i]) : 0u;
+      std::string m(kSizes[b % 8] + (b >> 3) % 3, '\0');
+      for (std::size_t j = 0; j < m.size(); ++j) m[j] = static_cast<char>(j * 31 + i + b);
+      run.writes.push_back(std::move(m));
+    }
+    run.writevCount = count / 2 + 1;
+  }
 
   if (tls) gateway();
   {
@@ -448,15 +488,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto frames = agentFrames(run.fromAgent);
   FUZZ_CHECK(frames.has_value());
-  std::vector<std::string> pongs;
+  std::vector<std::string> pongs, messages;
   std::optional<AgentFrame> close;
   for (auto& f : *frames) {
     FUZZ_CHECK(!close.has_value());  // nothing after the close frame
-    FUZZ_CHECK(f.op == 0xA || f.op == 0x8);
+    FUZZ_CHECK(f.op == 0xA || f.op == 0x8 || f.op == 0x2);
     if (f.op == 0xA) pongs.push_back(std::move(f.payload));
+    else if (f.op == 0x2) messages.push_back(std::move(f.payload));
     else close = std::move(f);
   }
   FUZZ_CHECK(pongs == e.pings);
+  std::vector<std::string> written;
+  for (const auto& m : run.writes) {
+    if (!m.empty()) written.push_back(m);
+  }
+  FUZZ_CHECK(messages == written);
   std::optional<unsigned> sentCode;
   if (close) {
     FUZZ_CHECK(close->payload.size() != 1);

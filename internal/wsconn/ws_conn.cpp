@@ -1,49 +1,48 @@
+// Dialling the gateway: TCP (optionally through a CONNECT proxy), TLS on
+// the socket, redirects, the upgrade request and the check of its answer.
+// The live connection is connection.cpp's.
 #include "internal/wsconn/ws_conn.hpp"
 
-#include <algorithm>
 #include <optional>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "internal/base/host_port.hpp"
-#include "internal/base/waiter.hpp"
-#include "internal/wsconn/batching_layer.hpp"
-#include "internal/wsconn/gateway_layer.hpp"
+#include "internal/wsconn/connection.hpp"
+#include "internal/wsconn/plain.hpp"
 #include "internal/wsconn/proxy.hpp"
 
 namespace quorvane::wsconn {
 
+namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kPumpChunk = 65536;
-constexpr std::size_t kMaskChunk = 16384 - 14;
 constexpr const char* kUserAgent = "quorvane";
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -51,6 +50,23 @@ std::string lowered(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = lower(c);
   return out;
+}
+
+std::string base64(const unsigned char* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+// Sec-WebSocket-Accept for `key`: Base64 of SHA-1 of key and the GUID.
+std::string acceptFor(std::string_view key) {
+  std::string in(key);
+  in.append(kAcceptGuid);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
+  return base64(md, len);
 }
 
 // Where one handshake attempt goes.
@@ -93,76 +109,35 @@ bool isRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Everything one connection owns. Coroutines and timer handlers that may
-// still run after the Connection object is gone hold a shared_ptr to it.
-// Next is the stream under the gateway layer: the TLS stream (the fuzz
-// build also uses a plain TCP socket); layerArgs construct the gateway
-// layer.
-template <class Next>
-struct Shared : std::enable_shared_from_this<Shared<Next>> {
-  template <class... LayerArgs>
-  Shared(asio::any_io_executor e, std::shared_ptr<ssl::context> t, DialSettings st,
-         LayerArgs&&... layerArgs)
-      : ex(e),
-        tls(std::move(t)),
-        settings(std::move(st)),
-        ws(std::forward<LayerArgs>(layerArgs)...),
-        resolver(e),
-        guard(e),
-        readWake(e),
-        writeTimer(e) {}
+// One connection being opened: the socket (inside the channel once TLS
+// starts) and one timer for the step in progress, which closes the socket
+// when it fires. Shared with the timer's handler.
+struct Opening : std::enable_shared_from_this<Opening> {
+  explicit Opening(asio::any_io_executor ex) : resolver(ex), socket(ex), guard(ex) {}
 
-  asio::any_io_executor ex;
-  std::shared_ptr<ssl::context> tls;  // outlives the TLS stream below
-  DialSettings settings;
-  // Messages go through the batching layer, so that the frames of one
-  // writev() leave in one TLS write.
-  websocket::stream<BatchingLayer<BasicGatewayLayer<Next>>, false> ws;
   tcp::resolver resolver;
-
-  // One timer for the step in progress (connect, TLS, refused body, close
-  // phases); it closes the TCP connection when it fires.
+  tcp::socket socket;
+  std::unique_ptr<Channel> channel;
   asio::steady_timer guard;
   std::uint64_t guardGen = 0;
   bool guardFired = false;
+  bool aborted = false;
 
-  // Byte-stream state.
-  beast::flat_buffer inbox;
-  bool pumping = false;
-  bool endOfData = false;
-  std::optional<Error> readFailure;
-  asio::steady_timer readWake;
-  Clock::time_point readDeadline = kNoDeadline;
-  asio::steady_timer writeTimer;
-  std::uint64_t writeGen = 0;
-  bool writing = false;
-  bool writeTimedOut = false;
-  Clock::time_point writeDeadline = kNoDeadline;
-
-  bool aborted = false;        // we closed the TCP connection
-  bool ctxEnded = false;       // the context ended while the connection was open
-  bool userClosed = false;     // close() or abort() was called
-  bool closeFrameSent = false; // we started a closing handshake
-  enum class ClosePhase { none, writing, waiting, done } closePhase = ClosePhase::none;
-
-  tcp::socket& socket() { return beast::get_lowest_layer(ws); }
-  BatchingLayer<BasicGatewayLayer<Next>>& batching() { return ws.next_layer(); }
-  BasicGatewayLayer<Next>& gateway() { return ws.next_layer().next_layer(); }
-  beast::ssl_stream<tcp::socket>& tlsStream() { return gateway().next_layer(); }
+  tcp::socket& sock() { return channel ? channel->socket() : socket; }
 
   void abortNow() {
     if (aborted) return;
     aborted = true;
-    error_code ec;
+    error_code ignored;
     resolver.cancel();
-    socket().close(ec);
-    readWake.cancel();
+    sock().close(ignored);
   }
 
   void armGuard(std::chrono::milliseconds d) {
     auto gen = ++guardGen;
+    guardFired = false;
     guard.expires_after(d);
-    guard.async_wait([self = this->shared_from_this(), gen](error_code ec) {
+    guard.async_wait([self = shared_from_this(), gen](error_code ec) {
       if (ec || gen != self->guardGen) return;
       self->guardFired = true;
       self->abortNow();
@@ -173,283 +148,158 @@ struct Shared : std::enable_shared_from_this<Shared<Next>> {
     ++guardGen;
     guard.cancel();
   }
-
-  void armWriteTimer() {
-    auto gen = ++writeGen;
-    if (writeDeadline == kNoDeadline) {
-      writeTimer.cancel();
-      return;
-    }
-    writeTimer.expires_at(writeDeadline);
-    writeTimer.async_wait([self = this->shared_from_this(), gen](error_code ec) {
-      if (ec || gen != self->writeGen || !self->writing) return;
-      // A message cannot be taken back half-sent: the connection ends.
-      self->writeTimedOut = true;
-      self->abortNow();
-    });
-  }
-
-  void startPump() {
-    pumping = true;
-    asio::co_spawn(ex, pump(this->shared_from_this()), asio::detached);
-  }
-
-  // One read of message payload into the inbox, on behalf of readSome.
-  // It outlives a readSome that gave up (deadline, close), so a read is
-  // never cut off in the middle of a frame.
-  static asio::awaitable<void> pump(std::shared_ptr<Shared> s) {
-    error_code ec;
-    std::size_t n = 0;
-    if (s->ws.is_message_done()) {
-      // A new message: learn its kind before reading any payload. Beast
-      // checks a text payload's UTF-8 as it reads it and closes with 1007
-      // on a bad byte, while any text message must get 1003. A read into
-      // no room returns once the next data frame's head (and, if it has a
-      // payload, at least one payload byte) is in. (The empty buffer
-      // points at a real byte: Beast's UTF-8 check does arithmetic on it.)
-      char none = 0;
-      std::tie(ec, n) = co_await s->ws.async_read_some(asio::buffer(&none, 0), kTuple);
-    }
-    if (!ec && !s->ws.got_text() && !s->ws.is_message_done()) {
-      std::tie(ec, n) = co_await s->ws.async_read_some(s->inbox.prepare(kPumpChunk), kTuple);
-    }
-    s->pumping = false;
-    if (!ec) {
-      if (s->ws.got_text()) {
-        s->readFailure = Error{"the gateway sent a text message where binary data was expected"};
-        s->sendClose(websocket::close_reason(websocket::close_code::unknown_data,
-                                             "expected binary message, got text"));
-      } else {
-        s->inbox.commit(n);
-      }
-    } else if (ec == websocket::error::closed || s->ws.reason().code != websocket::close_code::none) {
-      // The gateway's close frame ends the data, whatever the teardown after
-      // it reports (over TLS it fails when the gateway ends the TCP
-      // connection without a close_notify).
-      auto code = s->ws.reason().code;
-      if (code == websocket::close_code::normal || code == websocket::close_code::going_away) {
-        s->endOfData = true;
-      } else {
-        s->readFailure =
-            Error{"the gateway closed the connection with code " + std::to_string(code)};
-      }
-    } else if (ec == websocket::error::message_too_big) {
-      s->readFailure = Error{"the gateway sent a message larger than the read limit"};
-    } else if (s->ctxEnded) {
-      s->readFailure = Error{"the connection's context ended", ErrorKind::canceled};
-    } else {
-      s->readFailure = Error{"reading from the gateway failed: " + ec.message()};
-    }
-    s->readWake.cancel();
-  }
-
-  // Starts the closing handshake with `why` unless one was started already:
-  // 5 s (closeWriteTimeout) until our close frame is written, then 5 s
-  // (closeWaitTimeout) for the gateway's; then the TCP connection closes.
-  void sendClose(websocket::close_reason why) {
-    if (closeFrameSent || aborted) return;
-    closeFrameSent = true;
-    asio::co_spawn(ex, closer(this->shared_from_this(), std::move(why)), asio::detached);
-  }
-
-  static asio::awaitable<void> closer(std::shared_ptr<Shared> s, websocket::close_reason why) {
-    s->closePhase = ClosePhase::writing;
-    s->armGuard(s->settings.closeWriteTimeout);
-    Shared* raw = s.get();
-    // The first write to complete once no data message is in flight is our
-    // close frame (Beast writes nothing else while closing).
-    s->gateway().onWrite([raw] {
-      if (raw->closePhase == ClosePhase::writing && !raw->writing) {
-        raw->closePhase = ClosePhase::waiting;
-        raw->armGuard(raw->settings.closeWaitTimeout);
-      }
-    });
-    auto [ec] = co_await s->ws.async_close(why, kTuple);
-    (void)ec;
-    s->gateway().onWrite(nullptr);
-    s->closePhase = ClosePhase::done;
-    s->disarmGuard();
-    s->abortNow();
-  }
 };
 
-template <class Next>
-class ConnectionImpl final : public Connection {
+// Keeps an opening bound to the context, and cleans it up on every way out
+// that did not hand its channel on.
+class OpeningScope {
  public:
-  ConnectionImpl(std::shared_ptr<Shared<Next>> s, Context& ctx) : s_(std::move(s)) {
-    Shared<Next>* raw = s_.get();
-    sub_ = ctx.onEnd([raw] {
-      raw->ctxEnded = true;
-      raw->abortNow();
-    });
+  OpeningScope(Context& ctx, std::shared_ptr<Opening> o)
+      : o_(std::move(o)), sub_(ctx.onEnd([raw = o_.get()] { raw->abortNow(); })) {}
+  ~OpeningScope() {
+    o_->disarmGuard();
+    if (o_->channel || o_->socket.is_open()) o_->abortNow();
   }
-
-  ~ConnectionImpl() override {
-    sub_.reset();
-    // A closing handshake in progress finishes on its own (bounded by its
-    // timers); otherwise nothing may keep the socket open.
-    if (!s_->closeFrameSent) s_->abortNow();
-  }
-
-  void setReadLimit(std::size_t bytes) override { s_->ws.read_message_max(bytes); }
-
-  asio::awaitable<Result<std::size_t>> readSome(std::span<std::byte> buf) override {
-    auto s = s_;  // `this` may be gone when the wait ends
-    for (;;) {
-      if (s->ctxEnded) co_return fail("the connection's context ended", ErrorKind::canceled);
-      if (s->userClosed) co_return fail("the WebSocket connection is closed");
-      if (s->inbox.size() > 0) {
-        if (buf.empty()) co_return std::size_t{0};
-        auto n = asio::buffer_copy(asio::buffer(buf.data(), buf.size()), s->inbox.data());
-        s->inbox.consume(n);
-        co_return n;
-      }
-      if (s->endOfData) co_return std::size_t{0};
-      if (s->readFailure) co_return std::unexpected(*s->readFailure);
-      if (s->aborted) co_return fail("the WebSocket connection is closed");
-      if (buf.empty()) co_return std::size_t{0};
-      if (Clock::now() >= s->readDeadline) co_return fail("i/o deadline reached", ErrorKind::timeout);
-      if (!s->pumping) s->startPump();
-      co_await park(s->readWake, s->readDeadline);
-    }
-  }
-
-  asio::awaitable<Result<void>> write(std::span<const std::byte> data) override {
-    std::span<const std::byte> one[] = {data};
-    co_return co_await writev(one);
-  }
-
-  // One binary message per non-empty piece, as write() would send them;
-  // all but the last are held back by the batching layer so that the
-  // messages leave together in one TLS write.
-  asio::awaitable<Result<void>> writev(std::span<const std::span<const std::byte>> pieces) override {
-    auto s = s_;
-    if (s->ctxEnded) co_return fail("the connection's context ended", ErrorKind::canceled);
-    if (s->userClosed || s->aborted || s->closeFrameSent) {
-      co_return fail("the WebSocket connection is closed");
-    }
-    if (s->writing) co_return fail("another write is in progress");
-    std::size_t last = pieces.size();
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (!pieces[i].empty()) last = i;
-    }
-    if (last == pieces.size()) co_return Result<void>{};
-    if (Clock::now() >= s->writeDeadline) co_return fail("i/o deadline reached", ErrorKind::timeout);
-    s->writing = true;
-    s->writeTimedOut = false;
-    s->armWriteTimer();
-    error_code ec;
-    for (std::size_t i = 0; i <= last && !ec; ++i) {
-      if (pieces[i].empty()) continue;
-      if (i != last) s->batching().holdNextMessage();
-      auto [wec, n] = co_await s->ws.async_write(asio::buffer(pieces[i].data(), pieces[i].size()), kTuple);
-      (void)n;
-      ec = wec;
-    }
-    s->writing = false;
-    ++s->writeGen;
-    s->writeTimer.cancel();
-    if (s->writeTimedOut) co_return fail("i/o deadline reached", ErrorKind::timeout);
-    if (s->ctxEnded) co_return fail("the connection's context ended", ErrorKind::canceled);
-    if (ec) co_return fail("writing to the gateway failed: " + ec.message());
-    co_return Result<void>{};
-  }
-
-  void close() override {
-    Shared<Next>& s = *s_;
-    if (s.userClosed) return;
-    s.userClosed = true;
-    s.readWake.cancel();
-    if (s.aborted || s.closeFrameSent || s.endOfData || s.readFailure || !s.ws.is_open()) {
-      if (!s.closeFrameSent) s.abortNow();
-      return;
-    }
-    s.sendClose(websocket::close_reason(websocket::close_code::normal));
-  }
-
-  // A closing handshake of ours already under way (close(), or the answer
-  // to a text message) runs to its end within its limits, so that its
-  // close frame is not lost; otherwise the TCP connection closes at once.
-  void abort() override {
-    Shared<Next>& s = *s_;
-    s.userClosed = true;
-    s.readWake.cancel();
-    if (s.closeFrameSent) return;
-    s.abortNow();
-  }
-
-  void setReadDeadline(Clock::time_point t) override {
-    s_->readDeadline = t;
-    s_->readWake.cancel();
-  }
-
-  void setWriteDeadline(Clock::time_point t) override {
-    s_->writeDeadline = t;
-    if (s_->writing) s_->armWriteTimer();
-  }
-
-  asio::any_io_executor executor() override { return s_->ex; }
+  OpeningScope(const OpeningScope&) = delete;
+  OpeningScope& operator=(const OpeningScope&) = delete;
 
  private:
-  std::shared_ptr<Shared<Next>> s_;
+  std::shared_ptr<Opening> o_;
   Context::Subscription sub_;
 };
 
-// The product's stream under the gateway layer.
-using TlsNext = beast::ssl_stream<tcp::socket>;
-using TlsShared = Shared<TlsNext>;
-
-// The outcome of one handshake attempt: a connection, a redirect, or an
-// error.
-template <class Next>
-struct BasicAttempt {
-  BasicAttempt() = default;
-  BasicAttempt(Error e) : error(std::move(e)) {}
-
-  std::shared_ptr<Shared<Next>> conn;
-  std::optional<std::string> location;  // a redirect to follow
+// The outcome of one handshake attempt: an upgraded channel, a redirect,
+// or an error.
+struct Attempt {
+  Attempt() = default;
+  Attempt(Error e) : error(std::move(e)) {}
+  std::unique_ptr<Channel> channel;
+  std::optional<std::string> location;
   std::optional<Error> error;
 };
-using Attempt = BasicAttempt<TlsNext>;
 
 Error failed(std::string message, ErrorKind kind = ErrorKind::other) {
   return Error{std::move(message), kind};
 }
 
-// Holds a connection being opened: the context's end aborts it, and every
-// way out of the opening that has not handed it on (moved `s` away) makes
-// whatever is still pending fail promptly, so the guard's handler lets go
-// of the state.
-template <class Next>
-class Opening {
- public:
-  Opening(Context& ctx, std::shared_ptr<Shared<Next>>& s)
-      : s_(s), sub_(ctx.onEnd([raw = s.get()] { raw->abortNow(); })) {}
-  ~Opening() {
-    if (s_) {
-      s_->disarmGuard();
-      s_->abortNow();
+// Checks a 101 answer: HTTP/1.1, the upgrade tokens, the accept value, no
+// subprotocol and no extension selected.
+std::optional<Error> check101(const http::response<http::string_body>& res, const std::string& key) {
+  auto bad = [](std::string why) { return failed("the gateway's upgrade answer is not acceptable: " + why); };
+  if (res.version() != 11) return bad("not HTTP/1.1");
+  if (!http::token_list(res[http::field::upgrade]).exists("websocket")) return bad("no upgrade to websocket");
+  if (!http::token_list(res[http::field::connection]).exists("upgrade")) return bad("no connection upgrade");
+  if (res[http::field::sec_websocket_accept] != acceptFor(key)) return bad("wrong Sec-WebSocket-Accept");
+  for (const auto& f : res) {
+    if (f.name() == http::field::sec_websocket_protocol && !f.value().empty()) {
+      return failed("the gateway selected a subprotocol that was not offered");
+    }
+    if (f.name() == http::field::sec_websocket_extensions &&
+        f.value().find_first_not_of(" \t,") != beast::string_view::npos) {
+      return failed("the gateway selected an extension that was not offered");
     }
   }
-  Opening(const Opening&) = delete;
-  Opening& operator=(const Opening&) = delete;
+  return std::nullopt;
+}
 
- private:
-  std::shared_ptr<Shared<Next>>& s_;
-  Context::Subscription sub_;
-};
+// The opening handshake over o's channel: the upgrade request, then its
+// answer within upgradeTimeout. Returns a redirect, an error, or neither
+// (the upgrade succeeded; bytes after the answer stay in the channel).
+asio::awaitable<Attempt> upgrade(Context& ctx, Opening& o, const Target& t, const HeaderList& headers,
+                                 const DialSettings& settings) {
+  Channel& ch = *o.channel;
+  unsigned char nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) co_return failed("no random bytes for the WebSocket key");
+  const std::string key = base64(nonce, sizeof nonce);
+  {
+    http::request<http::empty_body> req(http::verb::get, t.resource, 11);
+    req.set(http::field::host, t.hostHeader);
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::sec_websocket_key, key);
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::user_agent, kUserAgent);
+    for (const auto& [name, value] : headers) req.set(name, value);
+    std::ostringstream head;
+    head << req;
+    const std::string text = head.str();
+    ch.out().append(text.data(), text.size());
+  }
+  auto cancelled = [&] { return ctx.ended(); };
+  o.armGuard(settings.upgradeTimeout);
+  if (auto sent = co_await ch.sendAll(); !sent) {
+    if (cancelled()) co_return failed("the dial was cancelled", ErrorKind::canceled);
+    if (o.guardFired) co_return failed("the gateway did not answer the WebSocket upgrade in time", ErrorKind::timeout);
+    co_return failed("writing the upgrade request failed: " + sent.error().message);
+  }
 
-template <class Next>
-asio::awaitable<BasicAttempt<Next>> upgrade(Context& ctx, Shared<Next>* s, const Target& t,
-                                            const HeaderList& headers,
-                                            const DialSettings& settings);
+  http::response_parser<http::string_body> p;
+  p.header_limit(16384);
+  // A refusal's body is read up to refusalBodyLimit bytes (counted below,
+  // not refused up front by its stated length) and then dropped.
+  p.body_limit(boost::none);
+  bool headDone = false;
+  std::optional<Error> ioError;
+  for (;;) {
+    error_code ec;
+    while (ch.in().size() > 0 && !p.is_done()) {
+      std::size_t n = p.put(asio::buffer(ch.in().data(), ch.in().size()), ec);
+      ch.in().consume(n);
+      if (ec) break;
+      if (n == 0) break;
+    }
+    if (ec == http::error::need_more) ec = {};
+    if (!headDone && p.is_header_done()) {
+      headDone = true;
+      // A refusal's body gets refusalBodyTimeout from the end of its head.
+      if (p.get().result_int() != 101) o.armGuard(settings.refusalBodyTimeout);
+    }
+    if (headDone && p.get().body().size() >= settings.refusalBodyLimit) break;
+    if (ec || p.is_done()) {
+      if (ec && !headDone) ioError = failed("the gateway's upgrade answer is not acceptable: " + ec.message());
+      break;
+    }
+    auto more = co_await ch.receiveMore();
+    if (!more) {
+      if (more.error().kind == ErrorKind::endOfData && headDone) {
+        error_code eof;
+        p.put_eof(eof);
+      }
+      if (cancelled()) co_return failed("the dial was cancelled", ErrorKind::canceled);
+      if (!headDone) {
+        if (o.guardFired) {
+          co_return failed("the gateway did not answer the WebSocket upgrade in time", ErrorKind::timeout);
+        }
+        ioError = failed("the gateway's upgrade answer could not be read: " + more.error().message);
+      }
+      break;
+    }
+  }
+  o.disarmGuard();
+  if (cancelled()) co_return failed("the dial was cancelled", ErrorKind::canceled);
+  if (ioError) co_return *ioError;
+  const auto& res = p.get();
+  const unsigned status = res.result_int();
+  if (status != 101) {
+    auto location = res[http::field::location];
+    if (isRedirect(status) && !location.empty()) {
+      Attempt a;
+      a.location = std::string(location);
+      co_return a;
+    }
+    co_return failed("the gateway refused the WebSocket upgrade with status " + std::to_string(status));
+  }
+  if (auto bad = check101(res, key)) co_return *bad;
+  co_return Attempt{};
+}
 
-asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList& headers,
-                                 const std::shared_ptr<ssl::context>& tls,
+using SslCtx = std::shared_ptr<SSL_CTX>;
+
+asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList& headers, const SslCtx& tls,
                                  const DialSettings& settings) {
   auto ex = co_await asio::this_coro::executor;
-  auto s = std::make_shared<TlsShared>(ex, tls, settings, ex, *tls);
-  Opening<TlsNext> opening(ctx, s);
+  auto o = std::make_shared<Opening>(ex);
+  OpeningScope scope(ctx, o);
   auto canceled = [&] { return ctx.ended(); };
 
   auto proxy = proxyFromEnvironment(t.host);
@@ -459,26 +309,25 @@ asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList
   // also covers the proxy's CONNECT exchange).
   std::string dialHost = *proxy ? (*proxy)->host : t.host;
   std::uint16_t dialPort = *proxy ? (*proxy)->port : t.port;
-  s->armGuard(settings.connectTimeout);
-  auto [rec, endpoints] =
-      co_await s->resolver.async_resolve(dialHost, std::to_string(dialPort), kTuple);
+  o->armGuard(settings.connectTimeout);
+  auto [rec, endpoints] = co_await o->resolver.async_resolve(dialHost, std::to_string(dialPort), kTuple);
   if (canceled()) co_return failed("the dial was cancelled", ErrorKind::canceled);
-  if (s->guardFired) co_return failed("connecting to the gateway timed out", ErrorKind::timeout);
+  if (o->guardFired) co_return failed("connecting to the gateway timed out", ErrorKind::timeout);
   if (rec) co_return failed("resolving " + dialHost + " failed: " + rec.message());
   error_code cec = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
-    if (s->aborted) break;
+    if (o->aborted) break;
     error_code ignored;
-    s->socket().close(ignored);
-    std::tie(cec) = co_await s->socket().async_connect(entry.endpoint(), kTuple);
+    o->socket.close(ignored);
+    std::tie(cec) = co_await o->socket.async_connect(entry.endpoint(), kTuple);
     if (!cec) break;
   }
   if (canceled()) co_return failed("the dial was cancelled", ErrorKind::canceled);
-  if (s->guardFired) co_return failed("connecting to the gateway timed out", ErrorKind::timeout);
+  if (o->guardFired) co_return failed("connecting to the gateway timed out", ErrorKind::timeout);
   if (cec) co_return failed("connecting to " + dialHost + " failed: " + cec.message());
   {
     error_code ignored;
-    s->socket().set_option(tcp::no_delay(true), ignored);
+    o->socket.set_option(tcp::no_delay(true), ignored);
   }
 
   if (*proxy) {
@@ -489,113 +338,55 @@ asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList
     if (!(*proxy)->authorization.empty()) {
       req.set(http::field::proxy_authorization, (*proxy)->authorization);
     }
-    auto [wec, wn] = co_await http::async_write(s->socket(), req, kTuple);
+    auto [wec, wn] = co_await http::async_write(o->socket, req, kTuple);
     (void)wn;
-    if (!wec) {
-      beast::flat_buffer buf;
-      http::response_parser<http::empty_body> p;
-      p.header_limit(16384);
-      p.skip(true);  // a 2xx answer to CONNECT has no body
-      auto [pec, pn] = co_await http::async_read_header(s->socket(), buf, p, kTuple);
-      (void)pn;
-      if (canceled()) co_return failed("the dial was cancelled", ErrorKind::canceled);
-      if (s->guardFired) co_return failed("connecting through the proxy timed out", ErrorKind::timeout);
-      if (pec) co_return failed("the proxy's answer could not be read: " + pec.message());
-      unsigned status = p.get().result_int();
-      if (status < 200 || status > 299) {
-        co_return failed("the proxy refused the tunnel with status " + std::to_string(status));
-      }
-      // The gateway speaks only after our TLS hello: anything more is not
-      // from a well-behaved proxy.
-      if (buf.size() > 0) co_return failed("the proxy sent unexpected bytes after its answer");
-    } else {
+    if (wec) {
       if (canceled()) co_return failed("the dial was cancelled", ErrorKind::canceled);
       co_return failed("writing the CONNECT request failed: " + wec.message());
     }
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> p;
+    p.header_limit(16384);
+    p.skip(true);  // a 2xx answer to CONNECT has no body
+    auto [pec, pn] = co_await http::async_read_header(o->socket, buf, p, kTuple);
+    (void)pn;
+    if (canceled()) co_return failed("the dial was cancelled", ErrorKind::canceled);
+    if (o->guardFired) co_return failed("connecting through the proxy timed out", ErrorKind::timeout);
+    if (pec) co_return failed("the proxy's answer could not be read: " + pec.message());
+    unsigned status = p.get().result_int();
+    if (status < 200 || status > 299) {
+      co_return failed("the proxy refused the tunnel with status " + std::to_string(status));
+    }
+    // The gateway speaks only after our TLS hello: anything more is not
+    // from a well-behaved proxy.
+    if (buf.size() > 0) co_return failed("the proxy sent unexpected bytes after its answer");
   }
 
-  // TLS with the certificate checked against the gateway's name or address.
-  SSL* h = s->tlsStream().native_handle();
+  // TLS on the socket, the certificate checked against the gateway's name
+  // or address.
+  SSL* h = SSL_new(tls.get());
+  if (!h) co_return failed("the TLS session could not be created");
   X509_VERIFY_PARAM* param = SSL_get0_param(h);
   int ok = t.hostIsIp ? X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str())
                       : X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
+  if (ok == 1 && !t.hostIsIp) ok = static_cast<int>(SSL_set_tlsext_host_name(h, t.host.c_str()));
+  o->channel = std::make_unique<Channel>(std::move(o->socket), h);
   if (ok != 1) co_return failed("setting the verified gateway name failed");
-  if (!t.hostIsIp) SSL_set_tlsext_host_name(h, t.host.c_str());
-  s->armGuard(settings.tlsTimeout);
-  auto [hec] = co_await s->tlsStream().async_handshake(ssl::stream_base::client, kTuple);
+  o->armGuard(settings.tlsTimeout);
+  auto shook = co_await o->channel->handshake();
   if (canceled()) co_return failed("the dial was cancelled", ErrorKind::canceled);
-  if (s->guardFired) co_return failed("the TLS handshake with the gateway timed out", ErrorKind::timeout);
-  if (hec) co_return failed("the TLS handshake with the gateway failed: " + hec.message());
-  s->disarmGuard();
+  if (o->guardFired) co_return failed("the TLS handshake with the gateway timed out", ErrorKind::timeout);
+  if (!shook) co_return failed("the TLS handshake with the gateway failed: " + shook.error().message);
+  o->disarmGuard();
 
-  Attempt a = co_await upgrade(ctx, s.get(), t, headers, settings);
-  if (!a.error && !a.location) a.conn = std::move(s);
+  Attempt a = co_await upgrade(ctx, *o, t, headers, settings);
+  if (!a.error && !a.location) a.channel = std::move(o->channel);
   co_return a;
-}
-
-// The opening handshake over s's open connection (after TLS where Next is
-// a TLS stream) and the connection's settings for its life as a byte
-// stream. Returns a redirect, an error, or neither (the upgrade succeeded);
-// the caller owns s and sets conn.
-template <class Next>
-asio::awaitable<BasicAttempt<Next>> upgrade(Context& ctx, Shared<Next>* s, const Target& t,
-                                            const HeaderList& headers,
-                                            const DialSettings& settings) {
-  // The upgrade: no time limit but the context's; a refused answer's body
-  // gets refusalBodyTimeout from the end of its head.
-  s->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                   websocket::stream_base::none(), false});
-  s->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    req.set(http::field::user_agent, kUserAgent);
-    req.set(http::field::connection, "Upgrade");
-    for (const auto& [name, value] : headers) req.set(name, value);
-  }));
-  s->ws.binary(true);
-  s->ws.auto_fragment(false);
-  // Payload is masked in chunks of this size, each one TLS record (with
-  // the largest frame header, 14 bytes, the first still fits in one).
-  s->ws.write_buffer_bytes(kMaskChunk);
-  s->ws.secure_prng(true);
-  s->ws.read_message_max(kReadLimit);
-  s->gateway().watch(settings.refusalBodyLimit,
-                           [s] { s->armGuard(s->settings.refusalBodyTimeout); });
-  websocket::response_type res;
-  auto [wsec] = co_await s->ws.async_handshake(res, t.hostHeader, t.resource, kTuple);
-  s->gateway().stopWatching();
-  s->disarmGuard();
-  if (ctx.ended()) co_return failed("the dial was cancelled", ErrorKind::canceled);
-  const auto& answer = s->gateway().answer();
-  if (answer.headDone && answer.status != 101) {
-    if (isRedirect(answer.status) && !answer.location.empty()) {
-      BasicAttempt<Next> a;
-      a.location = answer.location;
-      co_return a;
-    }
-    co_return failed("the gateway refused the WebSocket upgrade with status " +
-                     std::to_string(answer.status));
-  }
-  if (wsec) co_return failed("the gateway's upgrade answer is not acceptable: " + wsec.message());
-  for (const auto& f : res) {
-    if (f.name() == http::field::sec_websocket_protocol && !f.value().empty()) {
-      co_return failed("the gateway selected a subprotocol that was not offered");
-    }
-    if (f.name() == http::field::sec_websocket_extensions &&
-        f.value().find_first_not_of(" \t,") != beast::string_view::npos) {
-      co_return failed("the gateway selected an extension that was not offered");
-    }
-  }
-  // From here Beast bounds a closing handshake it runs itself (echoing the
-  // gateway's close frame, or failing the connection) by the close limits.
-  s->ws.set_option(websocket::stream_base::timeout{
-      settings.closeWriteTimeout + settings.closeWaitTimeout, websocket::stream_base::none(),
-      false});
-  co_return BasicAttempt<Next>{};
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::string url,
-                                                          HeaderList headers,
+asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::string url, HeaderList headers,
                                                           DialSettings settings) {
   if (ctx.ended()) co_return fail("the dial was cancelled", ErrorKind::canceled);
   auto parsed = boost::urls::parse_uri(url);
@@ -606,25 +397,21 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::str
   }
   const std::string originalHost = lowered(current.host_address());
 
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  {
-    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
-    error_code ec;
-    tls->set_verify_mode(ssl::verify_peer, ec);
-    if (settings.trustFile.empty()) {
-      tls->set_default_verify_paths(ec);
-    } else {
-      tls->load_verify_file(settings.trustFile, ec);
-    }
-    if (ec) co_return fail("the trust store could not be read");
-  }
+  SslCtx tls(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!tls) co_return fail("the TLS context could not be created");
+  SSL_CTX_set_min_proto_version(tls.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
+  const int loaded = settings.trustFile.empty()
+                         ? SSL_CTX_set_default_verify_paths(tls.get())
+                         : SSL_CTX_load_verify_locations(tls.get(), settings.trustFile.c_str(), nullptr);
+  if (loaded != 1) co_return fail("the trust store could not be read");
 
   for (int redirects = 0;; ++redirects) {
     auto target = targetOf(current);
     if (!target) co_return std::unexpected(target.error());
     Attempt a = co_await attempt(ctx, *target, headers, tls, settings);
     if (a.error) co_return std::unexpected(*a.error);
-    if (a.conn) co_return std::unique_ptr<Connection>(new ConnectionImpl(std::move(a.conn), ctx));
+    if (a.channel) co_return makeConnection(std::move(a.channel), ctx, settings);
     if (redirects >= settings.maxRedirects) co_return fail("the gateway redirected too often");
     auto ref = boost::urls::parse_uri_reference(*a.location);
     if (!ref) co_return fail("the gateway redirected to an invalid address");
@@ -645,26 +432,21 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::str
   }
 }
 
-#ifdef QUORVANE_WS_PLAIN
 asio::awaitable<Result<std::unique_ptr<Connection>>> upgradeOverTcp(Context& ctx, tcp::socket socket,
-                                                                    std::string host,
-                                                                    std::string resource,
-                                                                    HeaderList headers,
-                                                                    DialSettings settings) {
-  using PlainShared = Shared<tcp::socket>;
+                                                                    std::string host, std::string resource,
+                                                                    HeaderList headers, DialSettings settings) {
   if (ctx.ended()) co_return fail("the dial was cancelled", ErrorKind::canceled);
-  auto ex = socket.get_executor();
-  auto s = std::make_shared<PlainShared>(ex, nullptr, settings, std::move(socket));
-  Opening<tcp::socket> opening(ctx, s);
+  auto o = std::make_shared<Opening>(socket.get_executor());
+  OpeningScope scope(ctx, o);
+  o->channel = std::make_unique<Channel>(std::move(socket), nullptr);
   Target t;
   t.host = host;
   t.hostHeader = host;
   t.resource = resource;
-  auto a = co_await upgrade(ctx, s.get(), t, headers, settings);
+  Attempt a = co_await upgrade(ctx, *o, t, headers, settings);
   if (a.error) co_return std::unexpected(*a.error);
   if (a.location) co_return fail("the gateway redirected, which a plain connection does not follow");
-  co_return std::unique_ptr<Connection>(new ConnectionImpl(std::move(s), ctx));
+  co_return makeConnection(std::move(o->channel), ctx, settings);
 }
-#endif
 
 }  // namespace quorvane::wsconn

@@ -7,37 +7,47 @@
 // Host, User-Agent and the caller's extra headers; no subprotocol and no
 // extension is offered. Optionally through an HTTP CONNECT proxy taken from
 // the environment (see proxy.hpp). The answer must be 101 with the upgrade
-// tokens and the right Sec-WebSocket-Accept (checked by Beast), no selected
+// tokens and the right Sec-WebSocket-Accept, no selected
 // subprotocol and no extension. Any other answer is read for at most
 // refusalBodyLimit body bytes and refusalBodyTimeout, then dropped; a
 // redirect (301, 302, 303, 307, 308 with Location) is followed up to
 // maxRedirects times, only to https/wss on the original host (any port).
 //
-// The Connection it returns is a ByteStream:
-//  - write() sends exactly one binary message (one frame, FIN set, a fresh
-//    mask) carrying the bytes; an empty write sends nothing. A write whose
-//    deadline passes fails with kind timeout and ends the connection (half
-//    a message cannot be taken back).
-//  - writev() sends one such message per non-empty piece, in order; the
-//    messages leave together in as few TLS writes as fit (see
-//    batching_layer.hpp), byte for byte as separate write() calls would
-//    send them. The write deadline covers the whole call.
+// The upgrade answer's head must arrive within upgradeTimeout of the
+// request being written, else the dial fails with kind timeout.
+//
+// The Connection it returns is a ByteStream (connection.hpp has the
+// machinery):
+//  - write() queues exactly one binary message (one frame, FIN set, a fresh
+//    mask) carrying the bytes and returns without waiting for the socket
+//    unless more than 512 KiB are unsent; then it waits for room, and a
+//    write whose deadline passes there fails with kind timeout and ends the
+//    connection (half a message cannot be taken back). An empty write sends
+//    nothing. Everything queued in one turn of the event loop (messages,
+//    pongs, a close frame) leaves together: sealed into full TLS records
+//    and handed to the kernel in one send. A failed send fails later
+//    writes and reads.
+//  - writev() queues one such message per non-empty piece, in order, byte
+//    for byte as separate write() calls would.
 //  - readSome() returns payload bytes of consecutive binary messages as one
 //    stream (fragments joined); 0 after the gateway closed with 1000 or
 //    1001; an error after any other close code, a text message (close 1003
 //    sent), a message over the read limit (close 1009 sent) or a protocol
-//    violation (close 1002 sent). Pings are answered with the same payload
-//    and close frames echoed, serialised with data messages. A read whose
-//    deadline passes fails with kind timeout and leaves the connection
-//    usable: the frame being read is finished in the background.
+//    violation (close 1002 sent; also for a close code that may not be
+//    echoed: outside 1000-4999, 1004-1006, 1015-2999, or a one-byte close
+//    payload). Pings are answered with the same payload and a valid close
+//    frame is echoed, after which the TCP connection ends at once; after a
+//    close frame of ours the gateway's is awaited at most closeWaitTimeout.
+//    TLS close_notify is never awaited. A read whose deadline passes fails
+//    with kind timeout and leaves the connection usable.
 //  - close() fails pending and later reads and writes of the byte stream
 //    and starts the closing handshake in the background: close 1000 with
-//    no reason, closeWriteTimeout to get it written, closeWaitTimeout for
-//    the gateway's close frame, then the TCP connection closes. A write
-//    still in progress finishes first (within closeWriteTimeout). The
-//    handshake keeps its own state alive, so the Connection may be destroyed
-//    right after close(). If the connection has already ended (or the
-//    gateway is closing it), close() just closes the TCP connection.
+//    no reason (after what was already queued), closeWriteTimeout to get it
+//    written, closeWaitTimeout for the gateway's close frame, then the TCP
+//    connection closes. The handshake keeps its own state alive, so the
+//    Connection may be destroyed right after close(). If the connection has
+//    already ended (or the gateway is closing it), close() just closes the
+//    TCP connection.
 //  - abort() closes the TCP connection at once, without a close frame;
 //    pending operations fail. A closing handshake of ours already under way
 //    (close(), or the answer to a text message) is left to finish within
@@ -56,9 +66,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#ifdef QUORVANE_WS_PLAIN
-#include <boost/asio/ip/tcp.hpp>
-#endif
 
 #include "internal/base/byte_stream.hpp"
 #include "internal/base/context.hpp"
@@ -73,6 +80,8 @@ struct DialSettings {
   // TCP connect (through a proxy: up to its answer to CONNECT).
   std::chrono::milliseconds connectTimeout{30000};
   std::chrono::milliseconds tlsTimeout{10000};
+  // From the upgrade request written to the end of the answer's head.
+  std::chrono::milliseconds upgradeTimeout{30000};
   // Limits for reading the body of an answer other than 101.
   std::size_t refusalBodyLimit = 1024;
   std::chrono::milliseconds refusalBodyTimeout{3000};
@@ -111,19 +120,5 @@ class Connection : public ByteStream {
 asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::string url,
                                                           HeaderList headers,
                                                           DialSettings settings);
-
-#ifdef QUORVANE_WS_PLAIN
-// Fuzz build only (the product reaches the gateway over TLS alone): the
-// rest of dial() over `socket`, a TCP connection already open to the
-// gateway, without TLS: the same upgrade request and answer checks, and
-// the same Connection (settings apply as in dial). A redirect fails.
-// `host` is sent as the Host header, `resource` is the path and query.
-asio::awaitable<Result<std::unique_ptr<Connection>>> upgradeOverTcp(Context& ctx,
-                                                                    asio::ip::tcp::socket socket,
-                                                                    std::string host,
-                                                                    std::string resource,
-                                                                    HeaderList headers,
-                                                                    DialSettings settings);
-#endif
 
 }  // namespace quorvane::wsconn

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <boost/json.hpp>
 #include <regex>
@@ -15,6 +17,7 @@
 #include "tests/httpx/test_app.hpp"
 #include "tests/testkit/notify_socket.hpp"
 #include "tests/testkit/plane.hpp"
+#include "tests/testkit/ws_gateway.hpp"
 
 namespace quorvane {
 namespace {
@@ -290,6 +293,54 @@ TEST_F(Tunnel, ConnectsThroughAnHttpsProxy) {
   EXPECT_EQ(h.find("Authorization: Bearer"), std::string::npos) << h;
   agent->signal(SIGINT);
   EXPECT_EQ(agent->wait(10s).exitCode, 0);
+}
+
+// A hostile gateway of the test kit instead of the stand-in: it upgrades,
+// sends a close frame and then keeps TCP open without a TLS close_notify.
+// The agent echoes the close and ends the connection at once, so the
+// session ends and the usual reconnect follows (not the keep-alive's 20 s).
+TEST(TunnelAgainstAHostileGateway, AGatewayCloseEndsTheSessionAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  testkit::TempDir home;
+  asio::io_context io;
+  testkit::WsGateway gateway(io, home.path());
+  auto& acc = gateway.listen();
+  auto log = std::make_shared<testkit::gw::Log>();
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  gateway.serve(acc, log, [](testkit::gw::ServerWs& ws, testkit::gw::Request req) -> asio::awaitable<void> {
+    co_await ws.async_accept(req, kTuple);
+    asio::steady_timer settle(ws.get_executor(), 500ms);  // the agent prints its banner
+    co_await settle.async_wait(kTuple);
+    co_await testkit::writeRaw(ws, std::string("\x88\x02\x03\xe8", 4));
+    std::array<char, 4096> buf;
+    for (int i = 0; i < 10000; ++i) {
+      auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(buf), kTuple);
+      if (ec) break;
+    }
+  }, 3);
+  std::thread gatewayThread([&io] { io.run_for(60s); });
+  const std::string state = (home / "device.json").string();
+  {
+    std::ofstream f(state);
+    f << "{\n  \"server\": \"https://127.0.0.1:" << testkit::WsGateway::portOf(acc)
+      << "\",\n  \"id\": \"hostile\",\n  \"credential\": \"c\",\n  \"private_key\": \""
+      << "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\n  \"address\": \"10.203.0.2\"\n}";
+  }
+  std::filesystem::permissions(state, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  WebApp app;
+  {
+    Child agent({QUORVANE_BIN, "tunnel", "-state", state, "-id", "web", "-local", app.origin()},
+                {"SSL_CERT_FILE=" + gateway.trustFile(), "-SSL_CERT_DIR", "HOME=" + home.path().string(),
+                 "-HTTPS_PROXY", "-https_proxy", "-NO_PROXY", "-no_proxy"});
+    ASSERT_TRUE(agent.waitForOutput(kBanner, 20s, true)) << agent.err();
+    const auto connected = Clock::now();
+    EXPECT_TRUE(agent.waitForOutput(kBanner + disconnect("1s"), 10s, true)) << agent.err();
+    EXPECT_LT(Clock::now() - connected, 5s) << "the session outlived the gateway's close";
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(10s).exitCode, 0);
+  }
+  io.stop();
+  gatewayThread.join();
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "devplane/pki.hpp"
 #include "tests/testkit/process.hpp"
 #include "tests/testkit/ws_accept.hpp"
+#include "tests/testkit/ws_gateway.hpp"
 #include "tests/wsconn/env_guard.hpp"
 
 namespace quorvane::wsconn {
@@ -49,11 +50,14 @@ using testing::ProxyEnvGuard;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using Request = http::request<http::string_body>;
-using ServerWs = websocket::stream<beast::ssl_stream<tcp::socket>>;
-// What a test server does with one connection once it has read the
-// upgrade request: upgrade and talk, or answer with raw bytes.
-using Handler = std::function<asio::awaitable<void>(ServerWs&, Request)>;
+using Request = testkit::gw::Request;
+using ServerWs = testkit::gw::ServerWs;
+using Handler = testkit::gw::Handler;
+using Log = testkit::gw::Log;
+using Peer = testkit::gw::Peer;
+using testkit::readUntilEnd;
+using testkit::switchAnswer;
+using testkit::writeRaw;
 
 std::string base64(const unsigned char* p, std::size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -75,39 +79,11 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await t.async_wait(kTuple);
 }
 
-asio::awaitable<void> writeRaw(ServerWs& ws, std::string s) {
-  co_await asio::async_write(ws.next_layer(), asio::buffer(s), kTuple);
-}
-
-// A 101 answer for req with optional extra header lines.
-std::string switchAnswer(const Request& req, const std::string& extra = "",
-                         std::string accept = "") {
-  if (accept.empty()) accept = testkit::webSocketAccept(std::string(req[http::field::sec_websocket_key]));
-  return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-         "Sec-WebSocket-Accept: " + accept + "\r\n" + extra + "\r\n";
-}
-
-// What the test servers saw.
-struct Log {
-  std::vector<Request> requests;
-  int connections = 0;
-};
-
 class WsConn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto ca = devplane::CertificateAuthority::create();
-    ASSERT_TRUE(ca) << ca.error().message;
-    auto leaf = ca->issueServer({"127.0.0.1"}, {"localhost"});
-    ASSERT_TRUE(leaf) << leaf.error().message;
-    testkit::writeFile(dir_ / "ca.pem", ca->certificatePem());
-    serverTls_.use_certificate_chain(asio::buffer(leaf->certificate));
-    serverTls_.use_private_key(asio::buffer(leaf->privateKey), ssl::context::pem);
-  }
-
   DialSettings settings() {
     DialSettings s;
-    s.trustFile = (dir_ / "ca.pem").string();
+    s.trustFile = gateway_.trustFile();
     return s;
   }
 
@@ -116,38 +92,11 @@ class WsConn : public ::testing::Test {
     return "wss://" + host + ":" + std::to_string(port) + rest;
   }
 
-  // A listener on 127.0.0.1 with an ephemeral port, owned by the fixture.
-  tcp::acceptor& listen() {
-    acceptors_.push_back(
-        std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    return *acceptors_.back();
-  }
-  static unsigned short portOf(tcp::acceptor& a) { return a.local_endpoint().port(); }
-
-  // Serves `count` connections on acc one after another: TLS, read the
-  // upgrade request (logged), then handler.
+  tcp::acceptor& listen() { return gateway_.listen(); }
+  static unsigned short portOf(tcp::acceptor& a) { return testkit::WsGateway::portOf(a); }
   void serve(tcp::acceptor& acc, std::shared_ptr<Log> log, Handler handler, int count = 1,
              ssl::context* tls = nullptr) {
-    if (!tls) tls = &serverTls_;
-    asio::co_spawn(
-        io_,
-        [tls, &acc, log, handler, count]() -> asio::awaitable<void> {
-          for (int i = 0; i < count; ++i) {
-            auto [aec, sock] = co_await acc.async_accept(kTuple);
-            if (aec) co_return;
-            ++log->connections;
-            ServerWs ws(std::move(sock), *tls);
-            auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
-            if (hec) continue;
-            beast::flat_buffer buf;
-            Request req;
-            auto [rec, rn] = co_await http::async_read(ws.next_layer(), buf, req, kTuple);
-            if (rec) continue;
-            log->requests.push_back(req);
-            co_await handler(ws, req);
-          }
-        },
-        asio::detached);
+    gateway_.serve(acc, std::move(log), std::move(handler), count, tls);
   }
 
   // Runs the test body on the fixture's io_context, bounded in time.
@@ -183,35 +132,10 @@ class WsConn : public ::testing::Test {
 
   ProxyEnvGuard env_;
   testkit::TempDir dir_;
-  ssl::context serverTls_{ssl::context::tls_server};
   Context ctx_;  // outlives every connection, also those of an unfinished body
   asio::io_context io_;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  testkit::WsGateway gateway_{io_, dir_.path()};
 };
-
-// Upgrades and then reads messages until the peer closes; records them.
-struct Peer {
-  std::vector<std::pair<bool, std::string>> messages;  // (binary, payload)
-  std::optional<websocket::close_reason> closeSeen;
-  bool ended = false;
-};
-
-asio::awaitable<void> readUntilEnd(ServerWs& ws, std::shared_ptr<Peer> peer) {
-  for (int i = 0; i < 1000; ++i) {
-    beast::flat_buffer b;
-    auto [ec, n] = co_await ws.async_read(b, kTuple);
-    if (ec) {
-      // Beast keeps a received close frame's reason also when answering
-      // it failed (the client may already be tearing the connection down).
-      if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none) {
-        peer->closeSeen = ws.reason();
-      }
-      break;
-    }
-    peer->messages.emplace_back(ws.got_binary(), beast::buffers_to_string(b.data()));
-  }
-  peer->ended = true;
-}
 
 // Reads from c until `want` bytes, an error or end of data.
 asio::awaitable<Result<std::string>> readBytes(Connection& c, std::size_t want) {
@@ -436,6 +360,81 @@ TEST_F(WsConn, MessagesAreOneByteStream) {
   EXPECT_EQ(peer->closeSeen->reason, "");
 }
 
+TEST_F(WsConn, WritesOfOneTurnArriveAsTheirOwnMessagesInOrder) {
+  // Sizes around the frame-length forms and the 16 KiB record, queued in
+  // one turn through writev() and write() (which does not wait for the
+  // socket), then a burst larger than the high-water mark, which does.
+  const std::size_t sizes[] = {1, 125, 126, 127, 16370, 16384, 16385, 65535, 65536, 200000, 3};
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string m(sizes[i], '\0');
+    for (std::size_t j = 0; j < m.size(); ++j) m[j] = static_cast<char>('a' + (i * 7 + j) % 26);
+    want.push_back(std::move(m));
+  }
+  for (int i = 0; i < 6; ++i) want.push_back(std::string(300000, static_cast<char>('0' + i)));
+  auto& acc = listen();
+  auto log = std::make_shared<Log>();
+  auto peer = std::make_shared<Peer>();
+  serve(acc, log, [peer](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    co_await ws.async_accept(req, kTuple);
+    ws.read_message_max(1 << 22);
+    co_await readUntilEnd(ws, peer);
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await open(url(portOf(acc)), settings());
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    std::vector<std::span<const std::byte>> pieces;
+    for (std::size_t i = 0; i < 6; ++i) pieces.push_back(bytes(want[i]));
+    pieces.insert(pieces.begin() + 2, std::span<const std::byte>());  // sends nothing
+    EXPECT_TRUE((co_await (*c)->writev(pieces)).has_value());
+    for (std::size_t i = 6; i < want.size(); ++i) {
+      EXPECT_TRUE((co_await (*c)->write(bytes(want[i]))).has_value()) << i;
+    }
+    (*c)->close();
+    for (int i = 0; i < 500 && !peer->ended; ++i) co_await sleepFor(20ms);
+  });
+  ASSERT_EQ(peer->messages.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(peer->messages[i].first) << i;
+    EXPECT_EQ(peer->messages[i].second.size(), want[i].size()) << i;
+    EXPECT_TRUE(peer->messages[i].second == want[i]) << "message " << i << " differs";
+  }
+  ASSERT_TRUE(peer->closeSeen.has_value());
+  EXPECT_EQ(peer->closeSeen->code, websocket::close_code::normal);
+}
+
+TEST_F(WsConn, AWriteWaitingForRoomTimesOutAndEndsTheConnection) {
+  // The gateway never reads: the kernel's buffers fill, the queue passes
+  // its high-water mark, and the write deadline ends the wait.
+  auto& acc = listen();
+  auto log = std::make_shared<Log>();
+  auto release = std::make_shared<bool>(false);
+  serve(acc, log, [release](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    co_await ws.async_accept(req, kTuple);
+    for (int i = 0; i < 500 && !*release; ++i) co_await sleepFor(20ms);
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await open(url(portOf(acc)), settings());
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    (*c)->setWriteDeadline(Clock::now() + 300ms);
+    std::string chunk(1 << 20, 'w');
+    std::optional<Error> failure;
+    for (int i = 0; i < 200 && !failure; ++i) {
+      auto r = co_await (*c)->write(bytes(chunk));
+      if (!r) failure = r.error();
+    }
+    EXPECT_TRUE(failure.has_value()) << "200 MiB went into a gateway that reads nothing";
+    if (failure) {
+      EXPECT_EQ(failure->kind, ErrorKind::timeout) << failure->message;
+    }
+    (*c)->setWriteDeadline(kNoDeadline);
+    EXPECT_FALSE((co_await (*c)->write(bytes("x"))).has_value()) << "the connection ended";
+    *release = true;
+  });
+}
+
 TEST_F(WsConn, ReadLimit) {
   // One frame, or fragments whose sum passes the limit only at the end.
   for (bool fragmented : {false, true}) {
@@ -533,6 +532,7 @@ TEST_F(WsConn, GatewayCloseIsEchoedAndEndsTheStream) {
       co_await ws.async_write(asio::buffer(std::string("tail")), kTuple);
       auto [ec] = co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(c.code), "bye"), kTuple);
       if (!ec) *echoed = ws.reason();
+      else ADD_FAILURE() << c.code << ": " << ec.message() << ", reason " << ws.reason().code;
     });
     run([&]() -> asio::awaitable<void> {
       auto conn = co_await open(url(portOf(acc)), settings());
@@ -596,6 +596,16 @@ TEST_F(WsConn, ProtocolViolationsAreAnsweredWith1002) {
       {"new message inside a fragmented one", std::string("\x02\x01" "a" "\x82\x01" "b", 6)},
       {"masked frame from the server", std::string("\x82\x81\x01\x02\x03\x04\x60", 7)},
       {"one-byte close payload", std::string("\x88\x01\x03", 3)},
+      // Close codes that may not be echoed: outside 1000-4999, reserved.
+      {"close 999", std::string("\x88\x02\x03\xe7", 4)},
+      {"close 1004", std::string("\x88\x02\x03\xec", 4)},
+      {"close 1005", std::string("\x88\x02\x03\xed", 4)},
+      {"close 1006", std::string("\x88\x02\x03\xee", 4)},
+      {"close 1015", std::string("\x88\x02\x03\xf7", 4)},
+      {"close 2999", std::string("\x88\x02\x0b\xb7", 4)},
+      {"close 5000", std::string("\x88\x02\x13\x88", 4)},
+      {"close 65535", std::string("\x88\x02\xff\xff", 4)},
+      {"close reason that is no UTF-8", std::string("\x88\x04\x03\xe8\xc3\x28", 6)},
   };
   for (const auto& c : cases) {
     auto closeSeen = closeAnswering(c.frame, c.name, Then::wait);
@@ -690,6 +700,64 @@ TEST_F(WsConn, CloseAgainstASilentGatewayEndsAfterTheWaitLimit) {
   unsigned code = (static_cast<unsigned char>((*received)[6] ^ (*received)[2]) << 8) |
                   static_cast<unsigned char>((*received)[7] ^ (*received)[3]);
   EXPECT_EQ(code, 1000u);
+}
+
+TEST_F(WsConn, AWebSocketCloseEndsTheTcpConnection) {
+  // The gateway keeps TCP open and never sends a TLS close_notify. After the
+  // echo of its close frame the agent ends TCP at once; after a close frame
+  // of its own it waits for the gateway's at most closeWaitTimeout.
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::size_t readLimit;
+    bool echo;  // the agent answers the gateway's close (else starts one)
+  } cases[] = {
+      {"gateway's close 1000 echoed", std::string("\x88\x02\x03\xe8", 4), kReadLimit, true},
+      {"gateway's close 4000 echoed", std::string("\x88\x02\x0f\xa0", 4), kReadLimit, true},
+      {"1002 after a reserved bit", std::string("\xC2\x01" "a", 3), kReadLimit, false},
+      {"1009 after a message over the limit", std::string("\x82\x0b" "0123456789a", 13), 10, false},
+  };
+  for (const auto& c : cases) {
+    auto& acc = listen();
+    auto log = std::make_shared<Log>();
+    auto written = std::make_shared<std::optional<Clock::time_point>>();
+    auto endedAt = std::make_shared<std::optional<Clock::time_point>>();
+    auto received = std::make_shared<std::string>();
+    serve(acc, log, [&c, written, endedAt, received](ServerWs& ws, Request req) -> asio::awaitable<void> {
+      co_await ws.async_accept(req, kTuple);
+      co_await writeRaw(ws, c.frames);
+      *written = Clock::now();
+      std::array<char, 256> buf;
+      for (int i = 0; i < 100; ++i) {
+        auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(buf), kTuple);
+        if (ec) break;
+        received->append(buf.data(), n);
+      }
+      *endedAt = Clock::now();
+    });
+    run([&]() -> asio::awaitable<void> {
+      auto st = settings();
+      st.closeWriteTimeout = 5s;
+      st.closeWaitTimeout = 300ms;
+      auto conn = co_await open(url(portOf(acc)), st);
+      EXPECT_TRUE(conn.has_value()) << c.name;
+      if (!conn) co_return;
+      (*conn)->setReadLimit(c.readLimit);
+      auto r = co_await readBytes(**conn, 100);
+      (void)r;
+      // The connection is kept, as a session keeps it until it winds down.
+      for (int i = 0; i < 500 && !*endedAt; ++i) co_await sleepFor(20ms);
+    }, 30s);
+    ASSERT_TRUE(written->has_value() && endedAt->has_value()) << c.name;
+    auto took = **endedAt - **written;
+    EXPECT_LT(took, 2s) << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (!c.echo) {
+      EXPECT_GE(took, 250ms) << c.name << ": the gateway was given time to answer";
+    }
+    ASSERT_GE(received->size(), 8u) << c.name << ": a close frame";
+    EXPECT_EQ(static_cast<unsigned char>((*received)[0]), 0x88) << c.name;
+    io_.restart();
+  }
 }
 
 TEST_F(WsConn, ReadDeadlineTimesOutAndLeavesTheStreamUsable) {
@@ -929,6 +997,32 @@ TEST_F(WsConn, StallsAndCancellation) {
       EXPECT_GE(took, 1400ms) << "no limit of its own on the answer";
       EXPECT_LT(took, 5s);
     });
+    EXPECT_EQ(log->requests.size(), 1u);
+    io_.restart();
+  }
+  // The same silent server with a short limit on the upgrade answer: the
+  // dial fails as any dial error does, without the context's help.
+  {
+    auto& acc = listen();
+    auto log = std::make_shared<Log>();
+    serve(acc, log, [](ServerWs& ws, Request) -> asio::awaitable<void> {
+      beast::flat_buffer b;
+      co_await ws.next_layer().async_read_some(b.prepare(16), kTuple);
+    });
+    run([&]() -> asio::awaitable<void> {
+      auto st = settings();
+      st.upgradeTimeout = 300ms;
+      auto start = Clock::now();
+      Context ctx;  // the fixture's has ended above
+      auto c = co_await dial(ctx, url(portOf(acc)), HeaderList(), st);
+      auto took = Clock::now() - start;
+      EXPECT_FALSE(c.has_value());
+      if (!c) {
+        EXPECT_EQ(c.error().kind, ErrorKind::timeout) << c.error().message;
+      }
+      EXPECT_GE(took, 250ms);
+      EXPECT_LT(took, 5s);
+    }, 20s);
     EXPECT_EQ(log->requests.size(), 1u);
     io_.restart();
   }

@@ -1,6 +1,6 @@
 // The batching layer under the WebSocket stream: which writes it holds back,
 // and that the layer below receives exactly the bytes written, in order.
-#include "internal/wsconn/batching_layer.hpp"
+#include "devplane/batching_layer.hpp"
 
 #include <string>
 #include <vector>
@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-namespace quorvane::wsconn {
+namespace quorvane::devplane {
 namespace {
 
 namespace asio = boost::asio;
@@ -137,4 +137,4 @@ TEST(BatchingLayer, HoldsOnlyRequestedBinaryMessagesAndKeepsTheOrder) {
 }
 
 }  // namespace
-}  // namespace quorvane::wsconn
+}  // namespace quorvane::devplane

@@ -40,7 +40,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-namespace quorvane::wsconn {
+namespace quorvane::devplane {
 
 template <class Next>
 class BatchingLayer {
@@ -164,4 +164,4 @@ class BatchingLayer {
   bool hold_ = false;
 };
 
-}  // namespace quorvane::wsconn
+}  // namespace quorvane::devplane

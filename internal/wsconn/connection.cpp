@@ -1,0 +1,989 @@
+#include "internal/wsconn/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include "internal/base/utf8.hpp"
+
+namespace quorvane::wsconn {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// One recv takes up to this much; TLS records are sealed this large.
+constexpr std::size_t kRecvChunk = 262144;
+constexpr std::size_t kRecordPlain = 16384;
+// A buffer this large is given back once it is empty.
+constexpr std::size_t kKeepCapacity = 1 << 20;
+
+std::string sslReason() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "the connection broke";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Buffer
+
+char* Buffer::prepare(std::size_t n) {
+  if (cap_ - end_ >= n) return tail();
+  const std::size_t used = size();
+  if (cap_ - used >= n && begin_ >= used) {
+    std::memcpy(buf_.get(), data(), used);
+  } else if (cap_ - used >= n) {
+    std::memmove(buf_.get(), data(), used);
+  } else {
+    std::size_t cap = std::max<std::size_t>({cap_ * 2, used + n, 4096});
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (used) std::memcpy(grown.get(), data(), used);
+    buf_ = std::move(grown);
+    cap_ = cap;
+  }
+  begin_ = 0;
+  end_ = used;
+  return tail();
+}
+
+void Buffer::append(const void* p, std::size_t n) {
+  if (n == 0) return;
+  std::memcpy(prepare(n), p, n);
+  end_ += n;
+}
+
+void Buffer::consume(std::size_t n) {
+  begin_ += std::min(n, size());
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    if (cap_ > kKeepCapacity) {
+      buf_.reset();
+      cap_ = 0;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Channel: the BIO between OpenSSL and the channel's ciphertext buffers.
+
+struct ChannelBio {
+  static int write(BIO* b, const char* p, int n) {
+    auto* ch = static_cast<Channel*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    ch->cipherOut_.append(p, static_cast<std::size_t>(n));
+    return n;
+  }
+  static int read(BIO* b, char* p, int n) {
+    auto* ch = static_cast<Channel*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    const std::size_t have = ch->cipherIn_.size();
+    if (have == 0) {
+      if (ch->peerEof_) return 0;
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    const std::size_t take = std::min(have, static_cast<std::size_t>(n));
+    std::memcpy(p, ch->cipherIn_.data(), take);
+    ch->cipherIn_.consume(take);
+    return static_cast<int>(take);
+  }
+  static long ctrl(BIO*, int cmd, long, void*) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+  }
+  static int create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+  static BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gateway channel");
+      BIO_meth_set_write(bm, write);
+      BIO_meth_set_read(bm, read);
+      BIO_meth_set_ctrl(bm, ctrl);
+      BIO_meth_set_create(bm, create);
+      return bm;
+    }();
+    return m;
+  }
+};
+
+Channel::Channel(tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+  if (ssl_) {
+    BIO* bio = BIO_new(ChannelBio::method());
+    BIO_set_data(bio, this);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_connect_state(ssl_);
+  }
+}
+
+Channel::~Channel() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+Channel::Io Channel::recvInto(Buffer& to) {
+  drained_ = false;
+  bool got = false;
+  for (int i = 0; i < 64; ++i) {
+    char* at = to.prepare(kRecvChunk);
+    const std::size_t room = to.room();
+    ssize_t n = ::recv(socket_.native_handle(), at, room, 0);
+    if (n > 0) {
+      to.commit(static_cast<std::size_t>(n));
+      got = true;
+      if (static_cast<std::size_t>(n) < room) {
+        drained_ = true;
+        break;
+      }
+      continue;
+    }
+    if (n == 0) {
+      peerEof_ = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      drained_ = true;
+      break;
+    }
+    error_ = std::strerror(errno);
+    return Io::failed;
+  }
+  if (got) return Io::progress;
+  return peerEof_ ? Io::ended : Io::idle;
+}
+
+Channel::Io Channel::receive() {
+  if (failLater_) return Io::failed;
+  if (!ssl_) return recvInto(in_);
+  Io io = recvInto(cipherIn_);
+  if (io == Io::failed) return io;
+  std::size_t before = in_.size();
+  ERR_clear_error();
+  for (;;) {
+    char* at = in_.prepare(kRecordPlain);
+    int n = SSL_read(ssl_, at, static_cast<int>(in_.room()));
+    if (n > 0) {
+      in_.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_READ) break;
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && peerEof_)) {
+      peerEof_ = true;
+      break;
+    }
+    error_ = "TLS: " + sslReason();
+    // What was decrypted before the failure is still delivered.
+    if (in_.size() == before) return Io::failed;
+    failLater_ = true;
+    break;
+  }
+  if (in_.size() > before) return Io::progress;
+  if (peerEof_) return Io::ended;
+  return Io::idle;
+}
+
+Channel::Io Channel::flush() {
+  if (ssl_ && out_.size() > 0) {
+    ERR_clear_error();
+    while (out_.size() > 0) {
+      const int n = static_cast<int>(std::min(out_.size(), kRecordPlain));
+      int w = SSL_write(ssl_, out_.data(), n);
+      if (w <= 0) {
+        error_ = "TLS: " + sslReason();
+        return Io::failed;
+      }
+      out_.consume(static_cast<std::size_t>(w));
+    }
+  }
+  Buffer& src = ssl_ ? cipherOut_ : out_;
+  while (src.size() > 0) {
+    ssize_t n = ::send(socket_.native_handle(), src.data(), src.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      src.consume(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::idle;
+    error_ = n == 0 ? "the connection broke" : std::strerror(errno);
+    return Io::failed;
+  }
+  return Io::progress;
+}
+
+void Channel::shutdownSend() {
+  if (!socket_.is_open() || sendShut_) return;
+  sendShut_ = true;
+  if (ssl_ && SSL_is_init_finished(ssl_)) {
+    // Our close_notify goes with whatever is still unsent, if the kernel
+    // takes it now; the gateway's is never awaited.
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    if (cipherOut_.size() > 0) {
+      (void)::send(socket_.native_handle(), cipherOut_.data(), cipherOut_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      cipherOut_.clear();
+    }
+  }
+  ::shutdown(socket_.native_handle(), SHUT_WR);
+}
+
+void Channel::close() {
+  if (!socket_.is_open()) return;
+  shutdownSend();
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+asio::awaitable<Result<void>> Channel::sendAll() {
+  for (;;) {
+    Io io = flush();
+    if (io == Io::progress) co_return Result<void>{};
+    if (io == Io::failed) co_return fail(error_);
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+    if (ec) co_return fail(ec.message());
+  }
+}
+
+asio::awaitable<Result<void>> Channel::receiveMore() {
+  for (;;) {
+    Io io = receive();
+    if (io == Io::progress) co_return Result<void>{};
+    if (io == Io::failed) co_return fail(error_);
+    if (io == Io::ended) co_return fail("the gateway ended the connection", ErrorKind::endOfData);
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec) co_return fail(ec.message());
+  }
+}
+
+asio::awaitable<Result<void>> Channel::handshake() {
+  if (!ssl_) co_return Result<void>{};
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    std::string reason;
+    if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) {
+      long verify = SSL_get_verify_result(ssl_);
+      reason = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : sslReason();
+    }
+    // What the handshake produced (a hello, a finished message, an alert)
+    // goes out first.
+    if (auto sent = co_await sendAll(); !sent) co_return sent;
+    if (r == 1) co_return Result<void>{};
+    if (e != SSL_ERROR_WANT_READ) co_return fail(reason);
+    if (peerEof_) co_return fail("the gateway ended the connection");
+    Io io = recvInto(cipherIn_);
+    if (io == Io::failed) co_return fail(error_);
+    if (io == Io::idle) {
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) co_return fail(ec.message());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The WebSocket connection.
+
+namespace {
+
+// Writes wait while more than this is unsent.
+constexpr std::size_t kHighWater = 512 * 1024;
+// The read loop pauses while this much payload waits for the reader.
+constexpr std::size_t kInboxHigh = 1 << 20;
+
+using Waiter = std::optional<asio::any_completion_handler<void()>>;
+
+asio::awaitable<void> park(Waiter& w) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&w](auto handler) { w.emplace(std::move(handler)); }, asio::use_awaitable);
+}
+
+void wake(Waiter& w, const asio::any_io_executor& ex) {
+  if (!w) return;
+  auto h = std::move(*w);
+  w.reset();
+  asio::post(ex, std::move(h));
+}
+
+// Close codes that may be sent or echoed: 1000-4999 without the reserved
+// 1004-1006, 1015 and 1016-2999.
+bool validCloseCode(unsigned code) {
+  if (code < 1000 || code > 4999) return false;
+  if (code >= 1004 && code <= 1006) return false;
+  if (code >= 1015 && code <= 2999) return false;
+  return true;
+}
+
+// dst = src XOR the 4-byte mask, eight bytes at a time.
+void maskCopy(char* dst, const char* src, std::size_t n, const unsigned char mask[4]) {
+  std::uint32_t m32;
+  std::memcpy(&m32, mask, 4);
+  const std::uint64_t m64 = (static_cast<std::uint64_t>(m32) << 32) | m32;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    w ^= m64;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ static_cast<char>(mask[i & 3]));
+}
+
+struct State : std::enable_shared_from_this<State> {
+  State(std::unique_ptr<Channel> c, const DialSettings& st)
+      : ex(c->socket().get_executor()),
+        ch(std::move(c)),
+        settings(st),
+        readTimer(ex),
+        writeTimer(ex),
+        closeTimer(ex) {}
+
+  asio::any_io_executor ex;
+  std::unique_ptr<Channel> ch;
+  DialSettings settings;
+  std::size_t readLimit = kReadLimit;
+
+  // Decoder.
+  bool decoding = true;
+  bool discardData = false;  // after our close(): payload is dropped
+  std::uint64_t frameLeft = 0;
+  bool inMessage = false, textMessage = false;
+  std::uint64_t messageSize = 0;
+  Buffer inbox;  // payload for the reader
+  // Reads stop at message ends: positions (counted over all payload ever
+  // queued) where a message ends, and the counts queued and taken.
+  std::deque<std::uint64_t> messageEnds;
+  std::uint64_t inboxIn = 0, inboxOut = 0;
+  bool frameFin = false;
+  bool loopStarted = false;
+
+  // Outcome.
+  bool endOfData = false;
+  std::optional<Error> readFailure;
+  std::optional<Error> writeFailure;
+  bool aborted = false;
+  bool ctxEnded = false;
+  bool userClosed = false;
+  bool closeFrameSent = false;
+  bool peerCloseSeen = false;
+  bool closeWhenSent = false;  // end TCP once everything queued is out
+  bool lingering = false;      // our side has ended; draining the gateway's
+  enum class Closing { none, writing, waiting } closing = Closing::none;
+
+  // Scheduling.
+  bool flushPosted = false;
+  bool waitingWritable = false;
+  bool writing = false;
+  bool writeTimedOut = false;
+  Waiter reader, writer, loop;
+  asio::steady_timer readTimer, writeTimer, closeTimer;
+  Clock::time_point readDeadline = kNoDeadline, writeDeadline = kNoDeadline;
+  Clock::time_point readTimerAt = kNoDeadline, writeTimerAt = kNoDeadline;
+
+  // Masks, drawn from the CSPRNG in batches.
+  std::array<unsigned char, 4096> pool;
+  std::size_t poolUsed = pool.size();
+
+  void nextMask(unsigned char out[4]) {
+    if (poolUsed + 4 > pool.size()) {
+      if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) std::abort();
+      poolUsed = 0;
+    }
+    std::memcpy(out, pool.data() + poolUsed, 4);
+    poolUsed += 4;
+  }
+
+  // One masked frame (FIN set) appended to the outgoing plaintext.
+  void encode(unsigned op, const char* p, std::size_t n) {
+    Buffer& out = ch->out();
+    char* h = out.prepare(14 + n);
+    std::size_t len = 0;
+    h[len++] = static_cast<char>(0x80 | op);
+    if (n < 126) {
+      h[len++] = static_cast<char>(0x80 | n);
+    } else if (n < 65536) {
+      h[len++] = static_cast<char>(0x80 | 126);
+      h[len++] = static_cast<char>(n >> 8);
+      h[len++] = static_cast<char>(n);
+    } else {
+      h[len++] = static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; --i) h[len++] = static_cast<char>(static_cast<std::uint64_t>(n) >> (8 * i));
+    }
+    unsigned char mask[4];
+    nextMask(mask);
+    std::memcpy(h + len, mask, 4);
+    len += 4;
+    maskCopy(h + len, p, n, mask);
+    out.commit(len + n);
+  }
+
+  // The read loop starts with the first read (or our close frame), so that
+  // settings made right after the dial apply to every message.
+  void startLoop() {
+    if (loopStarted || (aborted && !lingering)) return;
+    loopStarted = true;
+    asio::co_spawn(ex, readLoop(shared_from_this()), asio::detached);
+  }
+
+  void scheduleFlush() {
+    if (flushPosted || aborted) return;
+    flushPosted = true;
+    asio::post(ex, [self = shared_from_this()] {
+      self->flushPosted = false;
+      self->flushNow();
+    });
+  }
+
+  void flushNow() {
+    if (aborted) return;
+    switch (ch->flush()) {
+      case Channel::Io::failed:
+        if (!writeFailure) writeFailure = Error{"writing to the gateway failed: " + ch->error()};
+        if (!endOfData && !readFailure) readFailure = writeFailure;
+        closeTcp();
+        return;
+      case Channel::Io::idle:
+        waitWritable();
+        break;
+      default:
+        if (closing == Closing::writing) {
+          if (closeWhenSent) {
+            closeTcp();
+            return;
+          }
+          if (peerCloseSeen) {
+            finishTcp();
+            return;
+          }
+          closing = Closing::waiting;
+          armClose(settings.closeWaitTimeout);
+        } else if (closeWhenSent) {
+          closeTcp();
+          return;
+        }
+        break;
+    }
+    if (writer && ch->unsent() <= kHighWater) wake(writer, ex);
+  }
+
+  void waitWritable() {
+    if (waitingWritable) return;
+    waitingWritable = true;
+    ch->socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+      self->waitingWritable = false;
+      if (ec) return;  // closed
+      self->flushNow();
+    });
+  }
+
+  void armClose(std::chrono::milliseconds d) {
+    closeTimer.expires_after(d);
+    closeTimer.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->closeTcp();
+    });
+  }
+
+  // The closing handshake is complete: the connection ends for its users at
+  // once, and our side of TCP too (close_notify, then FIN). Whatever the
+  // gateway still sends is read and dropped until it ends its side, so that
+  // its own teardown meets no reset; closeWaitTimeout bounds that.
+  void finishTcp() {
+    if (aborted) return;
+    ch->shutdownSend();
+    lingering = true;
+    armClose(settings.closeWaitTimeout);
+    endForUsers();
+    startLoop();
+  }
+
+  void endForUsers() {
+    aborted = true;
+    wake(reader, ex);
+    wake(writer, ex);
+  }
+
+  // Ends the TCP connection at once and wakes everyone.
+  void closeTcp() {
+    if (aborted && !lingering) return;
+    lingering = false;
+    aborted = true;
+    ch->close();
+    closeTimer.cancel();
+    if (readTimerAt != kNoDeadline) readTimer.cancel();
+    if (writeTimerAt != kNoDeadline) writeTimer.cancel();
+    wake(reader, ex);
+    wake(writer, ex);
+    wake(loop, ex);
+  }
+
+  void endRead(Error e) {
+    if (!endOfData && !readFailure) readFailure = std::move(e);
+  }
+
+  // Our closing handshake: the frame goes out within closeWriteTimeout,
+  // then the gateway's close frame is awaited for closeWaitTimeout.
+  void sendClose(unsigned code, std::string_view reason) {
+    if (closeFrameSent || aborted) return;
+    closeFrameSent = true;
+    char payload[125];
+    payload[0] = static_cast<char>(code >> 8);
+    payload[1] = static_cast<char>(code);
+    const std::size_t n = std::min<std::size_t>(reason.size(), sizeof payload - 2);
+    if (n > 0) std::memcpy(payload + 2, reason.data(), n);
+    encode(0x8, payload, 2 + n);
+    closing = Closing::writing;
+    armClose(settings.closeWriteTimeout);
+    scheduleFlush();
+    startLoop();
+  }
+
+  // Fails the connection with `code`; decoding goes on only to find the
+  // gateway's close frame (the offending frame is skipped by its length).
+  void violation(unsigned code, std::string message, std::string_view reason = {}) {
+    endRead(Error{std::move(message)});
+    sendClose(code, reason);
+    if (aborted) decoding = false;
+  }
+
+  // The gateway's close frame. Returns false when it is invalid (then it
+  // is answered with 1002 and left in the input to be skipped).
+  bool peerClose(std::string_view payload) {
+    std::optional<unsigned> code;
+    if (payload.size() == 1) {
+      violation(1002, "the gateway sent a malformed close frame");
+      return false;
+    }
+    if (payload.size() >= 2) {
+      code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+      if (!validCloseCode(*code) || !utf8::valid(payload.substr(2))) {
+        violation(1002, "the gateway sent an invalid close frame");
+        return false;
+      }
+    }
+    decoding = false;
+    peerCloseSeen = true;
+    if (code == 1000u || code == 1001u) {
+      if (!readFailure) endOfData = true;
+    } else {
+      endRead(Error{code ? "the gateway closed the connection with code " + std::to_string(*code)
+                         : "the gateway closed the connection without a status code"});
+    }
+    if (closeFrameSent) {
+      // Ours is out (or goes out first): the handshake is complete.
+      if (closing != Closing::writing) finishTcp();
+      return true;
+    }
+    // The echo; once written, TCP ends.
+    closeFrameSent = true;
+    char echo[2];
+    if (code) {
+      echo[0] = static_cast<char>(*code >> 8);
+      echo[1] = static_cast<char>(*code);
+    }
+    encode(0x8, echo, code ? 2 : 0);
+    closing = Closing::writing;
+    armClose(settings.closeWriteTimeout);
+    scheduleFlush();
+    return true;
+  }
+
+  // Decodes every complete frame head and all payload in ch->in().
+  void decode() {
+    Buffer& in = ch->in();
+    bool news = false;
+    while (decoding) {
+      if (frameLeft > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft, in.size()));
+        if (n == 0) break;
+        if (!discardData) {
+          inbox.append(in.data(), n);
+          inboxIn += n;
+        }
+        in.consume(n);
+        frameLeft -= n;
+        if (frameLeft == 0 && frameFin && !discardData) messageEnds.push_back(inboxIn);
+        news = true;
+        continue;
+      }
+      const std::size_t avail = in.size();
+      if (avail < 2) break;
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+      const bool fin = p[0] & 0x80, rsv = p[0] & 0x70, masked = p[1] & 0x80;
+      const unsigned op = p[0] & 0x0F, len7 = p[1] & 0x7F;
+      const std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+      const std::size_t head = 2 + extra + (masked ? 4 : 0);
+      if (avail < head) break;
+      std::uint64_t len = len7;
+      if (extra) {
+        len = 0;
+        for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | p[2 + i];
+      }
+      if (closeFrameSent) {
+        // Our close frame is queued or out: only the gateway's close frame
+        // matters now; every other frame is skipped by its length.
+        if (op == 0x8) {
+          if (avail < head + len) break;
+          peerCloseSeen = true;
+          decoding = false;
+          news = true;
+          if (closing == Closing::waiting) finishTcp();
+          break;
+        }
+        in.consume(head);
+        frameLeft = len;
+        discardData = true;
+        continue;
+      }
+      const bool control = op >= 8;
+      bool bad = masked || rsv;
+      if (op == 1 || op == 2) {
+        bad |= inMessage;
+      } else if (op == 0) {
+        bad |= !inMessage;
+      } else if (op >= 8 && op <= 10) {
+        bad |= !fin || len7 > 125;
+      } else {
+        bad = true;
+      }
+      if (len7 == 126 && len < 126) bad = true;
+      if (len7 == 127 && (len < 65536 || (len >> 63) != 0)) bad = true;
+      if (bad) {
+        violation(1002, "the gateway broke the WebSocket protocol");
+        continue;
+      }
+      if (!control && (op == 0 ? messageSize : 0) + len > readLimit) {
+        violation(1009, "the gateway sent a message larger than the read limit");
+        continue;
+      }
+      if (control) {
+        if (avail < head + len) break;
+        std::string_view payload(in.data() + head, static_cast<std::size_t>(len));
+        if (op == 0x9) {
+          if (!closeFrameSent) {
+            encode(0xA, payload.data(), payload.size());
+            scheduleFlush();
+          }
+        } else if (op == 0x8) {
+          news = true;
+          if (peerClose(payload)) break;
+          continue;  // an invalid one: skipped while we wait for a valid one
+        }
+        in.consume(head + static_cast<std::size_t>(len));
+        continue;
+      }
+      if (op != 0) {
+        textMessage = op == 1;
+        messageSize = 0;
+      }
+      if (textMessage) {
+        // Known to be text once it has a payload byte or ends.
+        if (len == 0 && !fin) {
+          inMessage = true;
+          in.consume(head);
+          continue;
+        }
+        if (len == 0 || avail > head) {
+          violation(1003, "the gateway sent a text message where binary data was expected",
+                    "expected binary message, got text");
+          continue;
+        }
+        break;
+      }
+      messageSize += len;
+      inMessage = !fin;
+      frameFin = fin;
+      in.consume(head);
+      frameLeft = len;
+      if (len == 0 && fin) messageEnds.push_back(inboxIn);
+    }
+    if (!decoding) {
+      in.clear();
+      news = true;
+    }
+    if (news) wake(reader, ex);
+  }
+
+  // The gateway ended TCP (or TLS): what is queued (pongs, a close frame)
+  // still goes out, then the connection ends.
+  void tcpEnded(Error why) {
+    endRead(std::move(why));
+    decoding = false;
+    if (ch->unsent() == 0) return closeTcp();
+    closeWhenSent = true;
+    if (closing == Closing::none) armClose(settings.closeWriteTimeout);
+    flushNow();
+    wake(reader, ex);
+  }
+
+  // After our side has ended: read and drop until the gateway ends its side.
+  static asio::awaitable<void> drain(std::shared_ptr<State> s) {
+    while (s->lingering) {
+      const Channel::Io io = s->ch->receive();
+      s->ch->in().clear();
+      if (io == Channel::Io::ended || io == Channel::Io::failed) break;
+      if (io == Channel::Io::progress && !s->ch->drained()) continue;
+      auto [ec] = co_await s->ch->socket().async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) break;
+    }
+    s->closeTcp();
+  }
+
+  static asio::awaitable<void> readLoop(std::shared_ptr<State> s) {
+    // Bytes that came with the upgrade answer.
+    if (s->ch->in().size() > 0) s->decode();
+    for (;;) {
+      if (s->lingering) {
+        co_await drain(s);
+        break;
+      }
+      if (s->aborted) break;
+      if (s->inbox.size() >= kInboxHigh) {
+        co_await park(s->loop);
+        continue;
+      }
+      const Channel::Io io = s->ch->receive();
+      if (io == Channel::Io::failed) {
+        s->tcpEnded(Error{"reading from the gateway failed: " + s->ch->error()});
+        break;
+      }
+      // TLS may answer something (a key update) while reading.
+      if (s->ch->unsent() > 0 && !s->waitingWritable) s->scheduleFlush();
+      if (io == Channel::Io::progress) {
+        if (s->decoding) {
+          s->decode();
+        } else {
+          s->ch->in().clear();
+        }
+        if (!s->ch->drained()) continue;
+      }
+      if (io == Channel::Io::ended) {
+        s->tcpEnded(Error{"the gateway ended the connection without a close frame"});
+        break;
+      }
+      auto [ec] = co_await s->ch->socket().async_wait(tcp::socket::wait_read, kTuple);
+      if (s->lingering) continue;
+      if (ec) {
+        if (!s->aborted) s->tcpEnded(Error{"reading from the gateway failed: " + ec.message()});
+        break;
+      }
+    }
+  }
+
+  void armReadTimer() {
+    if (readTimerAt == readDeadline) return;
+    readTimerAt = readDeadline;
+    readTimer.expires_at(readDeadline);
+    readTimer.async_wait([w = weak_from_this(), at = readDeadline](error_code ec) {
+      auto s = w.lock();
+      if (ec || !s || s->readTimerAt != at) return;
+      s->readTimerAt = kNoDeadline;
+      wake(s->reader, s->ex);
+    });
+  }
+
+  void armWriteTimer() {
+    if (writeTimerAt == writeDeadline) return;
+    writeTimerAt = writeDeadline;
+    writeTimer.expires_at(writeDeadline);
+    writeTimer.async_wait([w = weak_from_this(), at = writeDeadline](error_code ec) {
+      auto s = w.lock();
+      if (ec || !s || s->writeTimerAt != at) return;
+      s->writeTimerAt = kNoDeadline;
+      if (s->writing && Clock::now() >= s->writeDeadline) {
+        // Half a message cannot be taken back: the connection ends.
+        s->writeTimedOut = true;
+        s->closeTcp();
+      }
+      wake(s->writer, s->ex);
+    });
+  }
+};
+
+class ConnectionImpl final : public Connection {
+ public:
+  ConnectionImpl(std::shared_ptr<State> s, Context& ctx) : s_(std::move(s)) {
+    State* raw = s_.get();
+    sub_ = ctx.onEnd([raw] {
+      raw->ctxEnded = true;
+      raw->closeTcp();
+    });
+  }
+
+  ~ConnectionImpl() override {
+    sub_.reset();
+    s_->userClosed = true;
+    // A closing handshake in progress finishes on its own (bounded by its
+    // timers); otherwise nothing may keep the socket open.
+    if (!s_->closeFrameSent) s_->closeTcp();
+  }
+
+  void setReadLimit(std::size_t bytes) override { s_->readLimit = bytes; }
+
+  asio::awaitable<Result<std::size_t>> readSome(std::span<std::byte> buf) override {
+    auto s = s_;  // `this` may be gone when the wait ends
+    for (;;) {
+      if (s->ctxEnded) co_return fail("the connection's context ended", ErrorKind::canceled);
+      if (s->userClosed) co_return fail("the WebSocket connection is closed");
+      if (s->inbox.size() > 0) {
+        if (buf.empty()) co_return std::size_t{0};
+        while (!s->messageEnds.empty() && s->messageEnds.front() <= s->inboxOut) s->messageEnds.pop_front();
+        std::size_t n = std::min(buf.size(), s->inbox.size());
+        if (!s->messageEnds.empty()) {
+          n = static_cast<std::size_t>(std::min<std::uint64_t>(n, s->messageEnds.front() - s->inboxOut));
+        }
+        std::memcpy(buf.data(), s->inbox.data(), n);
+        s->inbox.consume(n);
+        s->inboxOut += n;
+        if (s->loop && s->inbox.size() < kInboxHigh / 2) wake(s->loop, s->ex);
+        co_return n;
+      }
+      if (s->endOfData) co_return std::size_t{0};
+      if (s->readFailure) co_return std::unexpected(*s->readFailure);
+      if (s->aborted) co_return fail("the WebSocket connection is closed");
+      if (buf.empty()) co_return std::size_t{0};
+      if (s->readDeadline != kNoDeadline) {
+        if (Clock::now() >= s->readDeadline) co_return fail("i/o deadline reached", ErrorKind::timeout);
+        s->armReadTimer();
+      }
+      if (!s->loopStarted) {
+        // The loop may run at once and find data: look again first.
+        s->startLoop();
+        continue;
+      }
+      co_await park(s->reader);
+    }
+  }
+
+  asio::awaitable<Result<void>> write(std::span<const std::byte> data) override {
+    std::span<const std::byte> one[] = {data};
+    co_return co_await writev(one);
+  }
+
+  // One binary message per non-empty piece, queued at once; the flush at
+  // the end of this loop turn sends them with whatever else was queued.
+  asio::awaitable<Result<void>> writev(std::span<const std::span<const std::byte>> pieces) override {
+    auto s = s_;
+    if (s->ctxEnded) co_return fail("the connection's context ended", ErrorKind::canceled);
+    if (s->writeFailure) co_return std::unexpected(*s->writeFailure);
+    if (s->userClosed || s->aborted || s->closeFrameSent) {
+      co_return fail("the WebSocket connection is closed");
+    }
+    if (s->writing) co_return fail("another write is in progress");
+    std::size_t total = 0;
+    for (auto piece : pieces) total += piece.size();
+    if (total == 0) co_return Result<void>{};
+    if (s->writeDeadline != kNoDeadline && Clock::now() >= s->writeDeadline) {
+      co_return fail("i/o deadline reached", ErrorKind::timeout);
+    }
+    s->ch->out().prepare(total + 14 * pieces.size());
+    for (auto piece : pieces) {
+      if (!piece.empty()) s->encode(0x2, reinterpret_cast<const char*>(piece.data()), piece.size());
+    }
+    s->scheduleFlush();
+    if (s->ch->unsent() <= kHighWater) co_return Result<void>{};
+    s->writing = true;
+    s->writeTimedOut = false;
+    for (;;) {
+      if (s->writeDeadline != kNoDeadline) s->armWriteTimer();
+      co_await park(s->writer);
+      if (s->writeTimedOut) break;
+      if (s->writeFailure || s->aborted || s->ctxEnded) break;
+      if (s->ch->unsent() <= kHighWater) break;
+      if (s->writeDeadline != kNoDeadline && Clock::now() >= s->writeDeadline) {
+        s->writeTimedOut = true;
+        s->closeTcp();
+        break;
+      }
+    }
+    s->writing = false;
+    if (s->writeTimedOut) co_return fail("i/o deadline reached", ErrorKind::timeout);
+    if (s->ctxEnded) co_return fail("the connection's context ended", ErrorKind::canceled);
+    if (s->writeFailure) co_return std::unexpected(*s->writeFailure);
+    if (s->aborted) co_return fail("the WebSocket connection is closed");
+    co_return Result<void>{};
+  }
+
+  void close() override {
+    State& s = *s_;
+    if (s.userClosed) return;
+    s.userClosed = true;
+    wake(s.reader, s.ex);
+    wake(s.writer, s.ex);
+    if (s.aborted || s.closeFrameSent || s.endOfData || s.readFailure) {
+      if (!s.closeFrameSent) s.closeTcp();
+      return;
+    }
+    s.discardData = true;
+    s.inbox.clear();
+    s.messageEnds.clear();
+    s.inboxOut = s.inboxIn;
+    wake(s.loop, s.ex);
+    s.sendClose(1000, {});
+  }
+
+  // A closing handshake of ours already under way (close(), or the answer
+  // to a text message) runs to its end within its limits, so that its
+  // close frame is not lost; otherwise the TCP connection closes at once.
+  void abort() override {
+    State& s = *s_;
+    s.userClosed = true;
+    wake(s.reader, s.ex);
+    wake(s.writer, s.ex);
+    if (s.closeFrameSent) return;
+    s.closeTcp();
+  }
+
+  void setReadDeadline(Clock::time_point t) override {
+    s_->readDeadline = t;
+    wake(s_->reader, s_->ex);
+  }
+
+  void setWriteDeadline(Clock::time_point t) override {
+    s_->writeDeadline = t;
+    wake(s_->writer, s_->ex);
+  }
+
+  asio::any_io_executor executor() override { return s_->ex; }
+
+ private:
+  std::shared_ptr<State> s_;
+  Context::Subscription sub_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> makeConnection(std::unique_ptr<Channel> channel, Context& ctx,
+                                           const DialSettings& settings) {
+  auto s = std::make_shared<State>(std::move(channel), settings);
+  return std::make_unique<ConnectionImpl>(std::move(s), ctx);
+}
+
+}  // namespace quorvane::wsconn

@@ -1,0 +1,117 @@
+// The live gateway connection (internal to the carriage): TLS run directly
+// on a non-blocking TCP socket over buffers of our own (Channel), and the
+// WebSocket client connection over it as a byte stream (makeConnection).
+//
+// Channel: OpenSSL's SSL object reads ciphertext from and writes ciphertext
+// to the channel's buffers through a BIO of ours; the socket is waited on
+// through Asio's reactor. receive() drains what the kernel holds with as
+// few recv calls as fit in a large buffer and decrypts every complete
+// record; flush() seals all queued plaintext into full 16 KiB records and
+// hands every pending record to the kernel in one send. Without an SSL
+// object (the fuzz build's plain path) bytes pass through unchanged.
+//
+// makeConnection: the Connection of ws_conn.hpp over an upgraded channel.
+// Writes frame each message at once (masked while copied) into the
+// channel's plaintext queue, and one flush per loop turn sends what the
+// turn queued; a write waits only while more than kHighWater bytes are
+// unsent. One read loop per connection (from the first read on) decrypts
+// and decodes everything that arrives, answers pings and close frames, and
+// ends the TCP connection
+// after a close: at once after echoing the gateway's, within
+// closeWaitTimeout after one of ours; never waiting for TLS close_notify.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <openssl/ssl.h>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/wsconn/ws_conn.hpp"
+
+namespace quorvane::wsconn {
+
+// A growable byte buffer with a read offset; never zero-filled.
+class Buffer {
+ public:
+  char* data() { return buf_.get() + begin_; }
+  std::size_t size() const { return end_ - begin_; }
+  // Room for at least n more bytes at tail(); commit() what was written.
+  char* prepare(std::size_t n);
+  char* tail() { return buf_.get() + end_; }
+  std::size_t room() const { return cap_ - end_; }
+  void commit(std::size_t n) { end_ += n; }
+  void append(const void* p, std::size_t n);
+  void consume(std::size_t n);
+  void clear() { consume(size()); }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  std::size_t begin_ = 0, end_ = 0, cap_ = 0;
+};
+
+class Channel {
+ public:
+  // Takes ownership of ssl (null: no TLS). The socket is made non-blocking.
+  Channel(asio::ip::tcp::socket socket, SSL* ssl);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+  // Plaintext received and not yet taken; plaintext queued for sending.
+  Buffer& in() { return in_; }
+  Buffer& out() { return out_; }
+  // Bytes queued and not yet handed to the kernel.
+  std::size_t unsent() const { return out_.size() + cipherOut_.size(); }
+
+  enum class Io {
+    progress,  // new bytes / everything sent
+    idle,      // nothing to read now / the kernel takes no more now
+    ended,     // the gateway ended the TCP connection or sent close_notify
+    failed,    // see error()
+  };
+  // Reads what the kernel holds and decrypts it into in(). After progress,
+  // drained() tells whether the kernel's queue was emptied.
+  Io receive();
+  bool drained() const { return drained_; }
+  // Seals out() and sends all pending records; idle when some remain.
+  Io flush();
+  const std::string& error() const { return error_; }
+  // Ends our side: a TLS close_notify (sent only if the kernel takes it
+  // without waiting), then FIN. Reading goes on.
+  void shutdownSend();
+  // Closes the TCP connection at once (after shutdownSend()).
+  void close();
+
+  // The TLS client handshake (a no-op without TLS); the caller bounds it
+  // in time by closing the socket.
+  asio::awaitable<Result<void>> handshake();
+  // Flushes until everything queued is sent.
+  asio::awaitable<Result<void>> sendAll();
+  // Waits for and receives more plaintext; fails when the connection ends.
+  asio::awaitable<Result<void>> receiveMore();
+
+ private:
+  friend struct ChannelBio;
+  Io recvInto(Buffer& to);
+
+  asio::ip::tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  Buffer cipherIn_, cipherOut_, in_, out_;
+  bool drained_ = false;
+  bool peerEof_ = false;
+  bool failLater_ = false;
+  bool sendShut_ = false;  // failed after delivering the plaintext before it
+  std::string error_;
+};
+
+// The Connection over an upgraded channel.
+std::unique_ptr<Connection> makeConnection(std::unique_ptr<Channel> channel, Context& ctx,
+                                           const DialSettings& settings);
+
+}  // namespace quorvane::wsconn
