@@ -141,6 +141,28 @@ void Session::shutdownWith(Error e) {
 
 void Session::forget(std::uint32_t id) { streams_.erase(id); }
 
+// The stream as its user holds it. When the user's last reference goes,
+// nobody can read the stream again: it then keeps nothing of what arrives
+// (Stream::letGo), while the session keeps the stream itself until both
+// sides have closed it or it was reset.
+std::shared_ptr<Stream> Session::handOut(std::shared_ptr<Stream> st) {
+  struct Hold {
+    explicit Hold(std::shared_ptr<Stream> s) : stream(std::move(s)) {}
+    ~Hold() { stream->letGo(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    std::shared_ptr<Stream> stream;
+  };
+  Stream* raw = st.get();
+  return std::shared_ptr<Stream>(std::make_shared<Hold>(std::move(st)), raw);
+}
+
+std::size_t Session::bufferedBytes() const {
+  std::size_t n = 0;
+  for (const auto& [id, st] : streams_) n += st->buffered_;
+  return n;
+}
+
 // ---- accepting and opening ---------------------------------------------------
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Session::accept() {
@@ -159,7 +181,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::accept() {
     auto r = co_await st->sendWindowUpdate(kFlagAck);
     if (!r) co_return std::unexpected(r.error());
   }
-  co_return st;
+  co_return handOut(std::move(st));
 }
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Session::open() {
@@ -191,7 +213,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::open() {
         co_return fail("connection reset");
       default:
         if (st->sessionEnded_) co_return fail("session shutdown");
-        co_return st;
+        co_return handOut(std::move(st));
     }
     if (shutdown_) co_return fail("session shutdown");
     if (Clock::now() >= deadline) {
@@ -322,18 +344,31 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const FrameHeader& h) {
   if (h.length == 0) co_return Result<void>{};
   if (st->state_ == StreamState::reset) co_return co_await discard(h.length);
   if (h.length > st->recvWindow_) co_return co_await protocolError("recv window exceeded");
+  if (st->readClosed()) {
+    st->consumeDropped(h.length);
+    co_return co_await discard(h.length);
+  }
   if (h.length <= kSmallPayload) {
     std::span<std::byte> into(smallScratch_.data(), h.length);
     if (auto r = co_await readExact(into); !r) co_return r;
-    st->appendSmall(into);
+    if (st->readClosed()) {
+      st->consumeDropped(h.length);
+    } else {
+      st->appendSmall(into);
+    }
     co_return Result<void>{};
   }
-  // A large payload is read straight into a new chunk of the stream's
-  // buffer, which becomes readable once the whole frame is in (handing it
-  // over piece by piece wakes the reader far more often for no gain).
-  std::span<std::byte> dest = st->reserveChunk(h.length);
-  if (auto r = co_await readExact(dest); !r) co_return r;
-  st->commit(h.length);
+  // A large payload is read straight into a chunk of its own, which becomes
+  // readable once the whole frame is in (handing it over piece by piece
+  // wakes the reader far more often for no gain). The chunk is the
+  // receiving task's until then: the user may let go of the stream meanwhile.
+  auto chunk = std::make_unique_for_overwrite<std::byte[]>(h.length);
+  if (auto r = co_await readExact({chunk.get(), h.length}); !r) co_return r;
+  if (st->readClosed()) {
+    st->consumeDropped(h.length);
+  } else {
+    st->appendChunk(std::move(chunk), h.length);
+  }
   co_return Result<void>{};
 }
 

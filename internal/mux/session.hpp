@@ -52,14 +52,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Waits for a stream opened by the peer and acknowledges it. On success
   // returns the stream; on failure (the session ended, or the acknowledgement
-  // could not be written) returns that error: the caller treats it as the
-  // end of the session.
+  // could not be handed to the sending task) returns that error: the
+  // caller treats it as the end of the session. Once the caller drops its
+  // last reference to the stream, nobody can read it again: what it holds
+  // unread is freed, and data that still arrives for it is counted against
+  // its receive window and dropped (a peer cannot grow the session by
+  // filling streams the user let go of, refused ones included).
   asio::awaitable<Result<std::shared_ptr<Stream>>> accept();
 
   // Opens a stream (SYN) and waits up to the stream open timeout for the
   // peer's acknowledgement. On failure ("connection reset" when the peer
   // refused it, "stream open timeout", "session shutdown", ...) the stream
-  // is forgotten; after a timeout the peer gets a reset for it.
+  // is forgotten; after a timeout the peer gets a reset for it. The stream
+  // is held as accept() describes.
   asio::awaitable<Result<std::shared_ptr<Stream>>> open();
 
   // Ends the session: records "session shutdown" unless an error was
@@ -76,6 +81,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Error> endError() const { return shutdown_ ? endError_ : std::nullopt; }
   // Streams the session still tracks (open, half-closed or awaiting accept).
   std::size_t numStreams() const { return streams_.size(); }
+  // Received bytes the session's streams hold unread, in total.
+  std::size_t bufferedBytes() const;
   asio::any_io_executor executor() const { return executor_; }
   const Config& config() const { return config_; }
 
@@ -138,6 +145,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void shutdownWith(Error e);
   void recordError(Error e);
   void forget(std::uint32_t id);
+  // The stream as its user holds it: when the user's last reference goes,
+  // the stream keeps none of what it receives.
+  static std::shared_ptr<Stream> handOut(std::shared_ptr<Stream> st);
   void taskStarted() { ++tasks_; }
   void taskEnded();
 

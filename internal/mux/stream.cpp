@@ -53,9 +53,18 @@ void Stream::appendSmall(std::span<const std::byte> data) {
   commit(data.size());
 }
 
-std::span<std::byte> Stream::reserveChunk(std::size_t n) {
-  chunks_.push_back(Chunk{std::make_unique_for_overwrite<std::byte[]>(n), 0, n});
-  return {chunks_.back().data.get(), n};
+void Stream::appendChunk(std::unique_ptr<std::byte[]> data, std::size_t n) {
+  chunks_.push_back(Chunk{std::move(data), 0, n});
+  commit(n);
+}
+
+void Stream::letGo() {
+  userGone_ = true;
+  // Credit for these bytes is never returned: the peer's window shrinks
+  // by what it sent, exactly as if they were still buffered.
+  chunks_.clear();
+  frontOffset_ = 0;
+  buffered_ = 0;
 }
 
 void Stream::commit(std::size_t n) {
