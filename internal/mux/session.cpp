@@ -12,7 +12,6 @@ namespace quorvane::mux {
 
 namespace {
 
-constexpr std::size_t kSendQueueCapacity = 64;
 // Ping answers are written by their own coroutines so that the receiving
 // side never waits on them; a flood of pings is held to this many at once.
 constexpr int kMaxPingAnswersInFlight = 16;
@@ -22,7 +21,7 @@ constexpr std::size_t kSmallPayload = 16384;
 // The sending task writes the frames waiting in the queue together, in
 // order, with one gathered write on the byte stream: up to this many
 // frames, and no more frames once this many payload bytes are gathered.
-constexpr std::size_t kMaxBatchFrames = 32;
+constexpr std::size_t kMaxBatchFrames = 64;
 constexpr std::size_t kMaxBatchBytes = 1 << 20;
 
 HeaderBytes resetFrame(std::uint32_t id) {
@@ -177,9 +176,13 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::accept() {
     if (shutdown_) co_return std::unexpected(*endError_);
     co_await park(acceptWake_, kNoDeadline);
   }
+  // The acknowledgement is handed to the sending task, not waited for: it
+  // leaves with whatever else this loop turn queues (other streams' data,
+  // the first answer bytes).
   if (st->state_ != StreamState::reset) {
-    auto r = co_await st->sendWindowUpdate(kFlagAck);
-    if (!r) co_return std::unexpected(r.error());
+    if (auto frame = st->takeWindowUpdate(kFlagAck)) {
+      if (auto r = co_await sendNoWait(*frame); !r) co_return std::unexpected(r.error());
+    }
   }
   co_return handOut(std::move(st));
 }
@@ -222,7 +225,9 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::open() {
       queueDetached(resetFrame(id));
       co_return fail("stream open timeout");
     }
+    st->writerParked_ = true;
     co_await park(st->writeWake_, deadline);
+    st->writerParked_ = false;
   }
 }
 
@@ -421,7 +426,9 @@ asio::awaitable<void> Session::sendLoop() {
   pieces_.reserve(2 * kMaxBatchFrames);
   while (!shutdown_) {
     if (sendQueue_.empty() || writing_) {
+      senderParked_ = true;
       co_await park(senderWake_, kNoDeadline);
+      senderParked_ = false;
       continue;
     }
     // Takes the waiting frames in queue order. The byte stream writes them
@@ -491,7 +498,7 @@ asio::awaitable<Result<void>> Session::writeNow(std::span<const std::span<const 
   if (!r) {
     shutdownWith(r.error());
   } else if (!sendQueue_.empty()) {
-    senderWake_.cancel();
+    wakeSender();
   }
   co_return r;
 }
@@ -509,7 +516,7 @@ asio::awaitable<Result<void>> Session::sendAndWait(HeaderBytes header,
   if (auto r = co_await waitForRoom(deadline); !r) co_return r;
   auto w = std::make_shared<SendWaiter>(executor_);
   sendQueue_.push_back(OutFrame{header, payload, w});
-  senderWake_.cancel();
+  wakeSender();
   for (;;) {
     if (w->done) co_return w->result;
     if (w->writing && !payload.empty()) {
@@ -526,11 +533,22 @@ asio::awaitable<Result<void>> Session::sendAndWait(HeaderBytes header,
   }
 }
 
+void Session::queueCopy(HeaderBytes header, std::span<const std::byte> payload) {
+  OutFrame f{header, {}, nullptr, nullptr};
+  if (!payload.empty()) {
+    f.copy = std::make_unique_for_overwrite<std::byte[]>(payload.size());
+    std::memcpy(f.copy.get(), payload.data(), payload.size());
+    f.payload = {f.copy.get(), payload.size()};
+  }
+  sendQueue_.push_back(std::move(f));
+  wakeSender();
+}
+
 asio::awaitable<Result<void>> Session::sendNoWait(HeaderBytes header) {
   auto self = shared_from_this();
   if (auto r = co_await waitForRoom(deadlineAfter(config_.connectionWriteTimeout)); !r) co_return r;
   sendQueue_.push_back(OutFrame{header, {}, nullptr});
-  senderWake_.cancel();
+  wakeSender();
   co_return Result<void>{};
 }
 
@@ -538,7 +556,7 @@ void Session::queueDetached(HeaderBytes header) {
   if (shutdown_) return;
   if (sendQueue_.size() < kSendQueueCapacity) {
     sendQueue_.push_back(OutFrame{header, {}, nullptr});
-    senderWake_.cancel();
+    wakeSender();
     return;
   }
   taskStarted();

@@ -88,14 +88,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
+  // Frames the send queue holds at most.
+  static constexpr std::size_t kSendQueueCapacity = 64;
+  // Payloads up to this size are copied into the send queue, so that
+  // their writer goes on at once and frames of one loop turn leave
+  // together; larger ones are written from the caller's memory.
+  static constexpr std::size_t kCopiedPayload = 4096;
   struct SendWaiter;
   struct PingWaiter;
   struct OutFrame {
     HeaderBytes header;
-    // Borrowed from the caller of sendAndWait, which stays parked until the
-    // sending task no longer reads it (or the frame was dropped unwritten).
+    // Either `copy` (a payload handed over by queueCopy) or borrowed from
+    // the caller of sendAndWait, which stays parked until the sending task
+    // no longer reads it (or the frame was dropped unwritten).
     std::span<const std::byte> payload;
     std::shared_ptr<SendWaiter> waiter;  // null when nobody waits for the write
+    std::unique_ptr<std::byte[]> copy;
   };
 
   Session(std::unique_ptr<ByteStream> conn, Role role, Config config);
@@ -128,6 +136,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // True when nothing is queued or being written: a caller may then write
   // frames itself with writeNow(), in the sending task's stead.
   bool canWriteNow() const { return !writing_ && sendQueue_.empty() && !shutdown_; }
+  // True when queueCopy() may take a frame of `size` payload bytes now.
+  bool canQueueCopy(std::size_t size) const {
+    return size <= kCopiedPayload && sendQueue_.size() < kSendQueueCapacity && !shutdown_;
+  }
+  // Queues a frame with a copy of its payload and returns at once: the
+  // frame is handed over, and leaves with the others queued in this loop
+  // turn in one gathered write. A write failure ends the session, which
+  // the caller's next operation reports. REQUIRES: canQueueCopy(size).
+  void queueCopy(HeaderBytes header, std::span<const std::byte> payload);
   // Writes complete frames (header and payload pieces, in order) in one
   // gathered write on the byte stream; only when canWriteNow() holds. On
   // failure the session ends.
@@ -170,6 +187,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::deque<OutFrame> sendQueue_;
   asio::steady_timer senderWake_;
+  // The sending task waits on senderWake_: only then does a new frame need
+  // to wake it (a timer cancel posts a handler; one per loop turn is enough).
+  bool senderParked_ = false;
+  void wakeSender() {
+    if (senderParked_) senderWake_.cancel();
+  }
   std::list<asio::steady_timer*> roomWaiters_;
 
   // The frames being written by the sending task, and the pieces (header,

@@ -125,6 +125,8 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   Clock::time_point writeDeadline_ = kNoDeadline;
   asio::steady_timer readWake_;
   asio::steady_timer writeWake_;
+  bool readerParked_ = false;  // a reader waits on readWake_
+  bool writerParked_ = false;  // a writer (or open()) waits on writeWake_
   asio::steady_timer closeTimer_;
   bool closeTimerRunning_ = false;
 };
