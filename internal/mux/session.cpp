@@ -515,7 +515,7 @@ asio::awaitable<Result<void>> Session::sendAndWait(HeaderBytes header,
   auto deadline = deadlineAfter(config_.connectionWriteTimeout);
   if (auto r = co_await waitForRoom(deadline); !r) co_return r;
   auto w = std::make_shared<SendWaiter>(executor_);
-  sendQueue_.push_back(OutFrame{header, payload, w});
+  sendQueue_.push_back(OutFrame{header, payload, w, nullptr});
   wakeSender();
   for (;;) {
     if (w->done) co_return w->result;
@@ -547,7 +547,7 @@ void Session::queueCopy(HeaderBytes header, std::span<const std::byte> payload) 
 asio::awaitable<Result<void>> Session::sendNoWait(HeaderBytes header) {
   auto self = shared_from_this();
   if (auto r = co_await waitForRoom(deadlineAfter(config_.connectionWriteTimeout)); !r) co_return r;
-  sendQueue_.push_back(OutFrame{header, {}, nullptr});
+  sendQueue_.push_back(OutFrame{header, {}, nullptr, nullptr});
   wakeSender();
   co_return Result<void>{};
 }
@@ -555,7 +555,7 @@ asio::awaitable<Result<void>> Session::sendNoWait(HeaderBytes header) {
 void Session::queueDetached(HeaderBytes header) {
   if (shutdown_) return;
   if (sendQueue_.size() < kSendQueueCapacity) {
-    sendQueue_.push_back(OutFrame{header, {}, nullptr});
+    sendQueue_.push_back(OutFrame{header, {}, nullptr, nullptr});
     wakeSender();
     return;
   }
