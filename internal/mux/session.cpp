@@ -276,12 +276,15 @@ asio::awaitable<Result<void>> Session::discard(std::size_t n) {
 asio::awaitable<void> Session::receiveLoop() {
   HeaderBytes hb;
   while (!shutdown_) {
-    auto r = co_await readExact(hb);
-    if (!r) {
+    if (readEnd_ - readPos_ >= kHeaderSize) {
+      std::memcpy(hb.data(), readBuf_.data() + readPos_, kHeaderSize);
+      readPos_ += kHeaderSize;
+    } else if (auto r = co_await readExact(hb); !r) {
       shutdownWith(r.error());
       break;
     }
     FrameHeader h = decodeHeader(hb);
+    if (handleBufferedFrame(h)) continue;
     Result<void> handled;
     if (h.version != kProtocolVersion) {
       handled = fail("invalid protocol version");
@@ -306,6 +309,32 @@ asio::awaitable<void> Session::receiveLoop() {
       break;
     }
   }
+}
+
+bool Session::handleBufferedFrame(const FrameHeader& h) {
+  // Only plain frames (no flags) of known streams, within the window and
+  // whole in the read buffer: the same steps as handleStreamFrame takes for
+  // them, without a coroutine frame and a buffer copy per frame.
+  if (h.version != kProtocolVersion || h.flags != 0) return false;
+  const bool isData = h.type == static_cast<std::uint8_t>(FrameType::data);
+  if (!isData && h.type != static_cast<std::uint8_t>(FrameType::windowUpdate)) return false;
+  if (isData && (h.length == 0 || h.length > readEnd_ - readPos_)) return false;
+  auto it = streams_.find(h.streamId);
+  if (it == streams_.end()) return false;
+  Stream& st = *it->second;
+  if (!isData) {
+    st.addSendWindow(h.length);
+    return true;
+  }
+  if (st.state_ == StreamState::reset || h.length > st.recvWindow_) return false;
+  std::span<const std::byte> payload(readBuf_.data() + readPos_, h.length);
+  readPos_ += h.length;
+  if (st.readClosed()) {
+    st.consumeDropped(h.length);
+  } else {
+    st.appendSmall(payload);
+  }
+  return true;
 }
 
 asio::awaitable<Result<void>> Session::protocolError(std::string text) {

@@ -114,6 +114,11 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Result<void>> readExact(std::span<std::byte> out);
   asio::awaitable<Result<void>> discard(std::size_t n);
   asio::awaitable<Result<void>> handleStreamFrame(const FrameHeader& h);
+  // Handles a frame at once when nothing about it needs waiting: a data
+  // frame without flags whose payload is in the read buffer, or a window
+  // update without flags, for a stream in the table. Returns false, having
+  // changed nothing, for every other frame.
+  bool handleBufferedFrame(const FrameHeader& h);
   asio::awaitable<Result<void>> handlePing(const FrameHeader& h);
   Result<void> handleGoAway(const FrameHeader& h);
   // Records text as the ending error, sends go-away 1 and returns text as
