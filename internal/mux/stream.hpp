@@ -48,7 +48,11 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // peer by the half-window rule after every read.
   asio::awaitable<Result<std::size_t>> readSome(std::span<std::byte> buf) override;
   // Sends data frames no larger than the send window until every byte was
-  // written, waiting for window updates as needed.
+  // handed over, waiting for window updates as needed. A frame of up to
+  // 4096 bytes is copied into the session's send queue and counts as
+  // handed over at once (it leaves with the other frames of this loop
+  // turn; a failure to write it ends the session, which later calls
+  // report); a larger one is written from `data` before write() returns.
   asio::awaitable<Result<void>> write(std::span<const std::byte> data) override;
   // The same frames as one write() per non-empty piece. When every piece
   // fits the send window and nothing else is being sent, the frames leave
