@@ -7,8 +7,9 @@
 //
 // Both sockets run with TCP_NODELAY, as a carriage under the multiplexer
 // should. Prints, per run: MB/s, the ratio to the raw copy, CPU time per GB moved;
-// and the small-frame rate (64-byte writes, one data frame each).
-#include <sys/resource.h>
+// and the small-frame rate (64-byte writes, one data frame each) with the
+// process CPU time (user and system, both ends) per 64-byte frame.
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -33,11 +34,11 @@ using namespace quorvane;
 using mux::Role;
 using mux::Session;
 
+// CPU time of the whole process (both ends of the session, user and kernel).
 double cpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto tv = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 struct Figures {
@@ -169,6 +170,13 @@ void print(const char* name, const Figures& f, const Figures* raw) {
   std::printf("\n");
 }
 
+void printSmall(const Figures& f) {
+  std::printf("%-28s %9.0f frames/s  (%zu frames of 64 bytes, %.2f s)%s\n", "mux, small frames",
+              f.frames / f.seconds, f.frames, f.seconds, f.ok ? "" : "  (INCOMPLETE)");
+  std::printf("%-28s %9.2f us  (process CPU, both ends)\n", "CPU time per 64-byte frame",
+              f.cpu / static_cast<double>(f.frames) * 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,7 +191,11 @@ int main(int argc, char** argv) {
     else if (only == "4") f = muxRun(total, 4, 256 * 1024);
     else if (only == "small") f = muxRun(std::min<std::size_t>(total, 8u << 20), 1, 64);
     else return 2;
-    print(argv[2], f, nullptr);
+    if (only == "small") {
+      printSmall(f);
+    } else {
+      print(argv[2], f, nullptr);
+    }
     return f.ok ? 0 : 1;
   }
   std::printf("loopback TCP, one thread, %zu MiB per bulk run\n", mib);
@@ -195,8 +207,6 @@ int main(int argc, char** argv) {
   print("mux, 4 streams", four, &raw);
   const std::size_t smallTotal = std::min<std::size_t>(total, 8u << 20);
   Figures small = muxRun(smallTotal, 1, 64);
-  std::printf("%-28s %9.0f frames/s  (%zu frames of 64 bytes, %.2f s)%s\n", "mux, small frames",
-              small.frames / small.seconds, small.frames, small.seconds,
-              small.ok ? "" : "  (INCOMPLETE)");
+  printSmall(small);
   return raw.ok && one.ok && four.ok && small.ok ? 0 : 1;
 }

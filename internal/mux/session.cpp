@@ -12,7 +12,6 @@ namespace quorvane::mux {
 
 namespace {
 
-constexpr std::size_t kSendQueueCapacity = 64;
 // Ping answers are written by their own coroutines so that the receiving
 // side never waits on them; a flood of pings is held to this many at once.
 constexpr int kMaxPingAnswersInFlight = 16;
@@ -22,7 +21,7 @@ constexpr std::size_t kSmallPayload = 16384;
 // The sending task writes the frames waiting in the queue together, in
 // order, with one gathered write on the byte stream: up to this many
 // frames, and no more frames once this many payload bytes are gathered.
-constexpr std::size_t kMaxBatchFrames = 32;
+constexpr std::size_t kMaxBatchFrames = 64;
 constexpr std::size_t kMaxBatchBytes = 1 << 20;
 
 HeaderBytes resetFrame(std::uint32_t id) {
@@ -141,6 +140,28 @@ void Session::shutdownWith(Error e) {
 
 void Session::forget(std::uint32_t id) { streams_.erase(id); }
 
+// The stream as its user holds it. When the user's last reference goes,
+// nobody can read the stream again: it then keeps nothing of what arrives
+// (Stream::letGo), while the session keeps the stream itself until both
+// sides have closed it or it was reset.
+std::shared_ptr<Stream> Session::handOut(std::shared_ptr<Stream> st) {
+  struct Hold {
+    explicit Hold(std::shared_ptr<Stream> s) : stream(std::move(s)) {}
+    ~Hold() { stream->letGo(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    std::shared_ptr<Stream> stream;
+  };
+  Stream* raw = st.get();
+  return std::shared_ptr<Stream>(std::make_shared<Hold>(std::move(st)), raw);
+}
+
+std::size_t Session::bufferedBytes() const {
+  std::size_t n = 0;
+  for (const auto& [id, st] : streams_) n += st->buffered_;
+  return n;
+}
+
 // ---- accepting and opening ---------------------------------------------------
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Session::accept() {
@@ -155,11 +176,15 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::accept() {
     if (shutdown_) co_return std::unexpected(*endError_);
     co_await park(acceptWake_, kNoDeadline);
   }
+  // The acknowledgement is handed to the sending task, not waited for: it
+  // leaves with whatever else this loop turn queues (other streams' data,
+  // the first answer bytes).
   if (st->state_ != StreamState::reset) {
-    auto r = co_await st->sendWindowUpdate(kFlagAck);
-    if (!r) co_return std::unexpected(r.error());
+    if (auto frame = st->takeWindowUpdate(kFlagAck)) {
+      if (auto r = co_await sendNoWait(*frame); !r) co_return std::unexpected(r.error());
+    }
   }
-  co_return st;
+  co_return handOut(std::move(st));
 }
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Session::open() {
@@ -191,7 +216,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::open() {
         co_return fail("connection reset");
       default:
         if (st->sessionEnded_) co_return fail("session shutdown");
-        co_return st;
+        co_return handOut(std::move(st));
     }
     if (shutdown_) co_return fail("session shutdown");
     if (Clock::now() >= deadline) {
@@ -200,7 +225,9 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::open() {
       queueDetached(resetFrame(id));
       co_return fail("stream open timeout");
     }
+    st->writerParked_ = true;
     co_await park(st->writeWake_, deadline);
+    st->writerParked_ = false;
   }
 }
 
@@ -249,12 +276,15 @@ asio::awaitable<Result<void>> Session::discard(std::size_t n) {
 asio::awaitable<void> Session::receiveLoop() {
   HeaderBytes hb;
   while (!shutdown_) {
-    auto r = co_await readExact(hb);
-    if (!r) {
+    if (readEnd_ - readPos_ >= kHeaderSize) {
+      std::memcpy(hb.data(), readBuf_.data() + readPos_, kHeaderSize);
+      readPos_ += kHeaderSize;
+    } else if (auto r = co_await readExact(hb); !r) {
       shutdownWith(r.error());
       break;
     }
     FrameHeader h = decodeHeader(hb);
+    if (handleBufferedFrame(h)) continue;
     Result<void> handled;
     if (h.version != kProtocolVersion) {
       handled = fail("invalid protocol version");
@@ -279,6 +309,32 @@ asio::awaitable<void> Session::receiveLoop() {
       break;
     }
   }
+}
+
+bool Session::handleBufferedFrame(const FrameHeader& h) {
+  // Only plain frames (no flags) of known streams, within the window and
+  // whole in the read buffer: the same steps as handleStreamFrame takes for
+  // them, without a coroutine frame and a buffer copy per frame.
+  if (h.version != kProtocolVersion || h.flags != 0) return false;
+  const bool isData = h.type == static_cast<std::uint8_t>(FrameType::data);
+  if (!isData && h.type != static_cast<std::uint8_t>(FrameType::windowUpdate)) return false;
+  if (isData && (h.length == 0 || h.length > readEnd_ - readPos_)) return false;
+  auto it = streams_.find(h.streamId);
+  if (it == streams_.end()) return false;
+  Stream& st = *it->second;
+  if (!isData) {
+    st.addSendWindow(h.length);
+    return true;
+  }
+  if (st.state_ == StreamState::reset || h.length > st.recvWindow_) return false;
+  std::span<const std::byte> payload(readBuf_.data() + readPos_, h.length);
+  readPos_ += h.length;
+  if (st.readClosed()) {
+    st.consumeDropped(h.length);
+  } else {
+    st.appendSmall(payload);
+  }
+  return true;
 }
 
 asio::awaitable<Result<void>> Session::protocolError(std::string text) {
@@ -322,18 +378,31 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const FrameHeader& h) {
   if (h.length == 0) co_return Result<void>{};
   if (st->state_ == StreamState::reset) co_return co_await discard(h.length);
   if (h.length > st->recvWindow_) co_return co_await protocolError("recv window exceeded");
+  if (st->readClosed()) {
+    st->consumeDropped(h.length);
+    co_return co_await discard(h.length);
+  }
   if (h.length <= kSmallPayload) {
     std::span<std::byte> into(smallScratch_.data(), h.length);
     if (auto r = co_await readExact(into); !r) co_return r;
-    st->appendSmall(into);
+    if (st->readClosed()) {
+      st->consumeDropped(h.length);
+    } else {
+      st->appendSmall(into);
+    }
     co_return Result<void>{};
   }
-  // A large payload is read straight into a new chunk of the stream's
-  // buffer, which becomes readable once the whole frame is in (handing it
-  // over piece by piece wakes the reader far more often for no gain).
-  std::span<std::byte> dest = st->reserveChunk(h.length);
-  if (auto r = co_await readExact(dest); !r) co_return r;
-  st->commit(h.length);
+  // A large payload is read straight into a chunk of its own, which becomes
+  // readable once the whole frame is in (handing it over piece by piece
+  // wakes the reader far more often for no gain). The chunk is the
+  // receiving task's until then: the user may let go of the stream meanwhile.
+  auto chunk = std::make_unique_for_overwrite<std::byte[]>(h.length);
+  if (auto r = co_await readExact({chunk.get(), h.length}); !r) co_return r;
+  if (st->readClosed()) {
+    st->consumeDropped(h.length);
+  } else {
+    st->appendChunk(std::move(chunk), h.length);
+  }
   co_return Result<void>{};
 }
 
@@ -386,7 +455,9 @@ asio::awaitable<void> Session::sendLoop() {
   pieces_.reserve(2 * kMaxBatchFrames);
   while (!shutdown_) {
     if (sendQueue_.empty() || writing_) {
+      senderParked_ = true;
       co_await park(senderWake_, kNoDeadline);
+      senderParked_ = false;
       continue;
     }
     // Takes the waiting frames in queue order. The byte stream writes them
@@ -456,7 +527,7 @@ asio::awaitable<Result<void>> Session::writeNow(std::span<const std::span<const 
   if (!r) {
     shutdownWith(r.error());
   } else if (!sendQueue_.empty()) {
-    senderWake_.cancel();
+    wakeSender();
   }
   co_return r;
 }
@@ -473,8 +544,8 @@ asio::awaitable<Result<void>> Session::sendAndWait(HeaderBytes header,
   auto deadline = deadlineAfter(config_.connectionWriteTimeout);
   if (auto r = co_await waitForRoom(deadline); !r) co_return r;
   auto w = std::make_shared<SendWaiter>(executor_);
-  sendQueue_.push_back(OutFrame{header, payload, w});
-  senderWake_.cancel();
+  sendQueue_.push_back(OutFrame{header, payload, w, nullptr});
+  wakeSender();
   for (;;) {
     if (w->done) co_return w->result;
     if (w->writing && !payload.empty()) {
@@ -491,19 +562,30 @@ asio::awaitable<Result<void>> Session::sendAndWait(HeaderBytes header,
   }
 }
 
+void Session::queueCopy(HeaderBytes header, std::span<const std::byte> payload) {
+  OutFrame f{header, {}, nullptr, nullptr};
+  if (!payload.empty()) {
+    f.copy = std::make_unique_for_overwrite<std::byte[]>(payload.size());
+    std::memcpy(f.copy.get(), payload.data(), payload.size());
+    f.payload = {f.copy.get(), payload.size()};
+  }
+  sendQueue_.push_back(std::move(f));
+  wakeSender();
+}
+
 asio::awaitable<Result<void>> Session::sendNoWait(HeaderBytes header) {
   auto self = shared_from_this();
   if (auto r = co_await waitForRoom(deadlineAfter(config_.connectionWriteTimeout)); !r) co_return r;
-  sendQueue_.push_back(OutFrame{header, {}, nullptr});
-  senderWake_.cancel();
+  sendQueue_.push_back(OutFrame{header, {}, nullptr, nullptr});
+  wakeSender();
   co_return Result<void>{};
 }
 
 void Session::queueDetached(HeaderBytes header) {
   if (shutdown_) return;
   if (sendQueue_.size() < kSendQueueCapacity) {
-    sendQueue_.push_back(OutFrame{header, {}, nullptr});
-    senderWake_.cancel();
+    sendQueue_.push_back(OutFrame{header, {}, nullptr, nullptr});
+    wakeSender();
     return;
   }
   taskStarted();

@@ -52,14 +52,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Waits for a stream opened by the peer and acknowledges it. On success
   // returns the stream; on failure (the session ended, or the acknowledgement
-  // could not be written) returns that error: the caller treats it as the
-  // end of the session.
+  // could not be handed to the sending task) returns that error: the
+  // caller treats it as the end of the session. Once the caller drops its
+  // last reference to the stream, nobody can read it again: what it holds
+  // unread is freed, and data that still arrives for it is counted against
+  // its receive window and dropped (a peer cannot grow the session by
+  // filling streams the user let go of, refused ones included).
   asio::awaitable<Result<std::shared_ptr<Stream>>> accept();
 
   // Opens a stream (SYN) and waits up to the stream open timeout for the
   // peer's acknowledgement. On failure ("connection reset" when the peer
   // refused it, "stream open timeout", "session shutdown", ...) the stream
-  // is forgotten; after a timeout the peer gets a reset for it.
+  // is forgotten; after a timeout the peer gets a reset for it. The stream
+  // is held as accept() describes.
   asio::awaitable<Result<std::shared_ptr<Stream>>> open();
 
   // Ends the session: records "session shutdown" unless an error was
@@ -76,19 +81,29 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Error> endError() const { return shutdown_ ? endError_ : std::nullopt; }
   // Streams the session still tracks (open, half-closed or awaiting accept).
   std::size_t numStreams() const { return streams_.size(); }
+  // Received bytes the session's streams hold unread, in total.
+  std::size_t bufferedBytes() const;
   asio::any_io_executor executor() const { return executor_; }
   const Config& config() const { return config_; }
 
  private:
   friend class Stream;
+  // Frames the send queue holds at most.
+  static constexpr std::size_t kSendQueueCapacity = 64;
+  // Payloads up to this size are copied into the send queue, so that
+  // their writer goes on at once and frames of one loop turn leave
+  // together; larger ones are written from the caller's memory.
+  static constexpr std::size_t kCopiedPayload = 4096;
   struct SendWaiter;
   struct PingWaiter;
   struct OutFrame {
     HeaderBytes header;
-    // Borrowed from the caller of sendAndWait, which stays parked until the
-    // sending task no longer reads it (or the frame was dropped unwritten).
+    // Either `copy` (a payload handed over by queueCopy) or borrowed from
+    // the caller of sendAndWait, which stays parked until the sending task
+    // no longer reads it (or the frame was dropped unwritten).
     std::span<const std::byte> payload;
     std::shared_ptr<SendWaiter> waiter;  // null when nobody waits for the write
+    std::unique_ptr<std::byte[]> copy;
   };
 
   Session(std::unique_ptr<ByteStream> conn, Role role, Config config);
@@ -99,6 +114,11 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Result<void>> readExact(std::span<std::byte> out);
   asio::awaitable<Result<void>> discard(std::size_t n);
   asio::awaitable<Result<void>> handleStreamFrame(const FrameHeader& h);
+  // Handles a frame at once when nothing about it needs waiting: a data
+  // frame without flags whose payload is in the read buffer, or a window
+  // update without flags, for a stream in the table. Returns false, having
+  // changed nothing, for every other frame.
+  bool handleBufferedFrame(const FrameHeader& h);
   asio::awaitable<Result<void>> handlePing(const FrameHeader& h);
   Result<void> handleGoAway(const FrameHeader& h);
   // Records text as the ending error, sends go-away 1 and returns text as
@@ -121,6 +141,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // True when nothing is queued or being written: a caller may then write
   // frames itself with writeNow(), in the sending task's stead.
   bool canWriteNow() const { return !writing_ && sendQueue_.empty() && !shutdown_; }
+  // True when queueCopy() may take a frame of `size` payload bytes now.
+  bool canQueueCopy(std::size_t size) const {
+    return size <= kCopiedPayload && sendQueue_.size() < kSendQueueCapacity && !shutdown_;
+  }
+  // Queues a frame with a copy of its payload and returns at once: the
+  // frame is handed over, and leaves with the others queued in this loop
+  // turn in one gathered write. A write failure ends the session, which
+  // the caller's next operation reports. REQUIRES: canQueueCopy(size).
+  void queueCopy(HeaderBytes header, std::span<const std::byte> payload);
   // Writes complete frames (header and payload pieces, in order) in one
   // gathered write on the byte stream; only when canWriteNow() holds. On
   // failure the session ends.
@@ -138,6 +167,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void shutdownWith(Error e);
   void recordError(Error e);
   void forget(std::uint32_t id);
+  // The stream as its user holds it: when the user's last reference goes,
+  // the stream keeps none of what it receives.
+  static std::shared_ptr<Stream> handOut(std::shared_ptr<Stream> st);
   void taskStarted() { ++tasks_; }
   void taskEnded();
 
@@ -160,6 +192,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::deque<OutFrame> sendQueue_;
   asio::steady_timer senderWake_;
+  // The sending task waits on senderWake_: only then does a new frame need
+  // to wake it (a timer cancel posts a handler; one per loop turn is enough).
+  bool senderParked_ = false;
+  void wakeSender() {
+    if (senderParked_) senderWake_.cancel();
+  }
   std::list<asio::steady_timer*> roomWaiters_;
 
   // The frames being written by the sending task, and the pieces (header,

@@ -28,8 +28,14 @@ Stream::~Stream() = default;
 
 asio::any_io_executor Stream::executor() { return session_->executor(); }
 
-void Stream::wakeReader() { readWake_.cancel(); }
-void Stream::wakeWriter() { writeWake_.cancel(); }
+// A cancel posts the parked coroutine's resumption; without a parked
+// coroutine there is nothing to wake (one wake per loop turn, not per frame).
+void Stream::wakeReader() {
+  if (readerParked_) readWake_.cancel();
+}
+void Stream::wakeWriter() {
+  if (writerParked_) writeWake_.cancel();
+}
 
 void Stream::setReadDeadline(Clock::time_point t) {
   readDeadline_ = t;
@@ -53,9 +59,18 @@ void Stream::appendSmall(std::span<const std::byte> data) {
   commit(data.size());
 }
 
-std::span<std::byte> Stream::reserveChunk(std::size_t n) {
-  chunks_.push_back(Chunk{std::make_unique_for_overwrite<std::byte[]>(n), 0, n});
-  return {chunks_.back().data.get(), n};
+void Stream::appendChunk(std::unique_ptr<std::byte[]> data, std::size_t n) {
+  chunks_.push_back(Chunk{std::move(data), 0, n});
+  commit(n);
+}
+
+void Stream::letGo() {
+  userGone_ = true;
+  // Credit for these bytes is never returned: the peer's window shrinks
+  // by what it sent, exactly as if they were still buffered.
+  chunks_.clear();
+  frontOffset_ = 0;
+  buffered_ = 0;
 }
 
 void Stream::commit(std::size_t n) {
@@ -194,7 +209,9 @@ asio::awaitable<Result<std::size_t>> Stream::readSome(std::span<std::byte> buf) 
     if (sessionEnded_) co_return fail("session shutdown");
     if (state_ == StreamState::closed) co_return std::size_t{0};
     if (Clock::now() >= readDeadline_) co_return fail("i/o deadline reached", ErrorKind::timeout);
+    readerParked_ = true;
     co_await park(readWake_, readDeadline_);
+    readerParked_ = false;
   }
 }
 
@@ -207,13 +224,21 @@ asio::awaitable<Result<void>> Stream::write(std::span<const std::byte> data) {
     }
     if (sendWindow_ == 0) {
       if (Clock::now() >= writeDeadline_) co_return fail("i/o deadline reached", ErrorKind::timeout);
+      writerParked_ = true;
       co_await park(writeWake_, writeDeadline_);
+      writerParked_ = false;
       continue;
     }
     std::size_t n = std::min<std::size_t>(sendWindow_, data.size());
-    auto r = co_await session_->sendAndWait(
-        encodeHeader(FrameType::data, 0, id_, static_cast<std::uint32_t>(n)), data.first(n));
-    if (!r) co_return r;
+    auto header = encodeHeader(FrameType::data, 0, id_, static_cast<std::uint32_t>(n));
+    if (session_->canQueueCopy(n)) {
+      // Handed over without a pass through the scheduler; the frame leaves
+      // with the others of this loop turn.
+      session_->queueCopy(header, data.first(n));
+    } else {
+      auto r = co_await session_->sendAndWait(header, data.first(n));
+      if (!r) co_return r;
+    }
     sendWindow_ -= static_cast<std::uint32_t>(n);
     data = data.subspan(n);
   }
@@ -228,9 +253,11 @@ asio::awaitable<Result<void>> Stream::writev(std::span<const std::span<const std
   std::size_t frames = 0;
   std::uint64_t total = 0;
   bool gather = true;
+  bool allSmall = true;
   for (auto piece : pieces) {
     if (piece.empty()) continue;
     total += piece.size();
+    allSmall = allSmall && piece.size() <= Session::kCopiedPayload;
     if (frames == kMaxGathered) {
       gather = false;
       break;
@@ -245,7 +272,11 @@ asio::awaitable<Result<void>> Stream::writev(std::span<const std::span<const std
   // fits the window left by the ones before it.
   const bool open = state_ != StreamState::reset && !sessionEnded_ &&
                     state_ != StreamState::localClosed && state_ != StreamState::closed;
-  if (!gather || frames < 2 || total > sendWindow_ || !open || !session_->canWriteNow()) {
+  // Small pieces are copied into the send queue by write(), which joins
+  // them with the frames of this loop turn (the FIN of a close() that
+  // follows included).
+  if (!gather || frames < 2 || allSmall || total > sendWindow_ || !open ||
+      !session_->canWriteNow()) {
     co_return co_await ByteStream::writev(pieces);
   }
   auto r = co_await session_->writeNow(std::span(out.data(), 2 * frames));

@@ -48,7 +48,11 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // peer by the half-window rule after every read.
   asio::awaitable<Result<std::size_t>> readSome(std::span<std::byte> buf) override;
   // Sends data frames no larger than the send window until every byte was
-  // written, waiting for window updates as needed.
+  // handed over, waiting for window updates as needed. A frame of up to
+  // 4096 bytes is copied into the session's send queue and counts as
+  // handed over at once (it leaves with the other frames of this loop
+  // turn; a failure to write it ends the session, which later calls
+  // report); a larger one is written from `data` before write() returns.
   asio::awaitable<Result<void>> write(std::span<const std::byte> data) override;
   // The same frames as one write() per non-empty piece. When every piece
   // fits the send window and nothing else is being sent, the frames leave
@@ -77,12 +81,20 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   };
   // Copies a small payload into the tail chunk and commits it.
   void appendSmall(std::span<const std::byte> data);
-  // Room for n bytes in a new tail chunk, filled by the receiving task and
-  // then committed. The space stays valid until committed.
-  std::span<std::byte> reserveChunk(std::size_t n);
+  // Appends a whole chunk of n received bytes (a large payload).
+  void appendChunk(std::unique_ptr<std::byte[]> data, std::size_t n);
   // Makes n more bytes of the tail chunk readable: lowers the receive
   // window and wakes the reader.
   void commit(std::size_t n);
+  // True when what arrives can never be read: the user let go of the
+  // stream, or it was reset. Such data still counts against the receive
+  // window (the peer may send no more than was granted) but is dropped.
+  bool readClosed() const { return userGone_ || state_ == StreamState::reset; }
+  // Counts n received bytes against the receive window and drops them.
+  void consumeDropped(std::size_t n) { recvWindow_ -= static_cast<std::uint32_t>(n); }
+  // The user's last reference is gone: nobody will read again, so the
+  // buffered data is freed and later data dropped (see readClosed()).
+  void letGo();
   // Applies the flags of a frame from the peer. Fails with a protocol
   // error text when a FIN arrives in a state that does not allow it.
   Result<void> applyFlags(std::uint16_t flags);
@@ -106,6 +118,7 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   bool sessionEnded_ = false;
   bool acknowledged_ = false;
   bool finReceived_ = false;  // the peer half-closed: reads end cleanly
+  bool userGone_ = false;     // the user holds no reference any more
   std::uint32_t recvWindow_;
   std::uint32_t sendWindow_;
   // Received, unread data: chunks consumed from the front.
@@ -116,6 +129,8 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   Clock::time_point writeDeadline_ = kNoDeadline;
   asio::steady_timer readWake_;
   asio::steady_timer writeWake_;
+  bool readerParked_ = false;  // a reader waits on readWake_
+  bool writerParked_ = false;  // a writer (or open()) waits on writeWake_
   asio::steady_timer closeTimer_;
   bool closeTimerRunning_ = false;
 };

@@ -169,5 +169,55 @@ TEST(HostilePeer, PeerThatStopsReadingEndsTheSession) {
   }
 }
 
+// A peer that keeps filling the windows of streams the agent no longer
+// reads (closed at once and let go, as a refused stream is, or let go
+// unclosed). The data still counts against each window, so one byte past
+// it ends the session, but none of it is kept: the buffered total stays at
+// zero however many streams are filled.
+TEST(HostilePeer, DataForStreamsNobodyReadsIsCountedAndDropped) {
+  struct Case {
+    const char* name;
+    bool closeFirst;
+  };
+  const Case cases[] = {{"closed and let go", true}, {"let go unclosed", false}};
+  constexpr std::uint32_t kStreams = 24;
+  // The whole window, in frames of both buffering paths (small and large).
+  static constexpr std::uint32_t kFrameSizes[] = {1000, 15000, 100000, 146144};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = quietConfig();
+    // The close timer must not forget the streams during the test.
+    config.streamCloseTimeout = std::chrono::seconds(60);
+    Rig rig(config);
+    std::size_t mostBuffered = 0;
+    rig.run([&]() -> asio::awaitable<void> {
+      std::uint32_t id = 0;
+      for (std::uint32_t i = 0; i < kStreams; ++i) {
+        id = 2 + 2 * i;
+        co_await rig.peer.put(frame(tWindow, fSyn, id, 0));
+        {
+          auto st = co_await rig.session->accept();
+          EXPECT_TRUE(st.has_value());
+          if (!st) co_return;
+          if (c.closeFirst) (*st)->close();
+        }
+        for (std::uint32_t len : kFrameSizes) {
+          co_await rig.peer.put(dataFrame(0, id, pattern(len, i)));
+        }
+        // The session has handled everything sent before the ping's answer.
+        (void)co_await rig.peer.sync();
+        EXPECT_FALSE(rig.session->isClosed());
+        mostBuffered = std::max(mostBuffered, rig.session->bufferedBytes());
+      }
+      EXPECT_EQ(rig.session->numStreams(), kStreams);
+      co_await rig.peer.put(dataFrame(0, id, Bytes(1, 1)));
+      co_await rig.session->finished();
+    });
+    EXPECT_EQ(mostBuffered, 0u);
+    auto err = rig.session->endError();
+    EXPECT_TRUE(err && err->message == "recv window exceeded") << (err ? err->message : "none");
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::mux::testing

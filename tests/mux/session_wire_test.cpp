@@ -339,6 +339,98 @@ TEST(SessionWire, StreamErrorsAndDeadlines) {
   });
 }
 
+// The byte stream under a session, recording the size of every write call
+// (write or writev) the session makes on it.
+class WriteCounter final : public ByteStream {
+ public:
+  WriteCounter(std::unique_ptr<ByteStream> inner, std::vector<std::size_t>* calls)
+      : inner_(std::move(inner)), calls_(calls) {}
+  asio::awaitable<Result<std::size_t>> readSome(std::span<std::byte> buf) override {
+    co_return co_await inner_->readSome(buf);
+  }
+  asio::awaitable<Result<void>> write(std::span<const std::byte> data) override {
+    calls_->push_back(data.size());
+    co_return co_await inner_->write(data);
+  }
+  asio::awaitable<Result<void>> writev(std::span<const std::span<const std::byte>> pieces) override {
+    std::size_t n = 0;
+    for (auto p : pieces) n += p.size();
+    calls_->push_back(n);
+    co_return co_await inner_->writev(pieces);
+  }
+  void close() override { inner_->close(); }
+  void abort() override { inner_->abort(); }
+  void setReadDeadline(Clock::time_point t) override { inner_->setReadDeadline(t); }
+  void setWriteDeadline(Clock::time_point t) override { inner_->setWriteDeadline(t); }
+  asio::any_io_executor executor() override { return inner_->executor(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::vector<std::size_t>* calls_;
+};
+
+// What a stream user queues in one loop turn leaves in one write of the
+// byte stream, each frame still its own piece: the acknowledgement of
+// accept(), a small answer and the FIN of close(), for one stream or for
+// several at once.
+TEST(SessionWire, FramesOfOneLoopTurnLeaveInOneWrite) {
+  const Bytes answer = pattern(100, 21);
+  for (std::uint32_t streams : {1u, 3u}) {
+    SCOPED_TRACE(streams);
+    asio::io_context io;
+    auto [a, b] = testkit::makePipe(io.get_executor(), 1 << 20);
+    std::vector<std::size_t> calls;
+    auto started = Session::start(std::make_unique<WriteCounter>(std::move(a), &calls),
+                                  Role::client, quietConfig());
+    ASSERT_TRUE(started.has_value());
+    auto session = *started;
+    WirePeer peer{std::move(b)};
+    Bytes opening, expect;
+    for (std::uint32_t i = 0; i < streams; ++i) {
+      const std::uint32_t id = 2 + 2 * i;
+      opening = cat({opening, frame(tWindow, fSyn, id, 0), dataFrame(0, id, Bytes(3, 'q'))});
+      expect = cat({expect, frame(tWindow, fAck, id, 0)});
+    }
+    for (std::uint32_t i = 0; i < streams; ++i) {
+      const std::uint32_t id = 2 + 2 * i;
+      expect = cat({expect, dataFrame(0, id, answer), frame(tWindow, fFin, id, 0)});
+    }
+    Bytes got;
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await peer.put(opening);
+      std::vector<std::shared_ptr<Stream>> accepted;
+      for (std::uint32_t i = 0; i < streams; ++i) {
+        auto st = co_await session->accept();
+        EXPECT_TRUE(st.has_value());
+        if (!st) co_return;
+        accepted.push_back(*st);
+      }
+      // Every request is in: the answers follow without a wait in between.
+      for (auto& st : accepted) {
+        std::array<std::byte, 16> buf{};
+        auto n = co_await st->readSome(buf);
+        EXPECT_TRUE(n && *n == 3);
+      }
+      for (auto& st : accepted) {
+        EXPECT_TRUE((co_await st->write(asSpan(answer))).has_value());
+        st->close();
+      }
+      got = co_await peer.sync();
+      session->close();
+      co_await session->finished();
+      done = true;
+    }, asio::detached);
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(got, expect);
+    // The first write carries everything; the ping answer of sync() follows.
+    ASSERT_GE(calls.size(), 1u);
+    EXPECT_EQ(calls[0], expect.size());
+    EXPECT_EQ(calls.size(), 2u);
+  }
+}
+
 // Keep-alive: pings numbered from 0; an unanswered one ends the session.
 TEST(SessionWire, KeepAlivePingsAndEndsWithoutAnswer) {
   auto config = quietConfig();
