@@ -5,7 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <vector>
 
 #include "internal/base/sys_error.hpp"
 
@@ -19,19 +22,112 @@ std::string folderOf(std::string_view name) {
   return slash == std::string_view::npos ? "." : std::string(name.substr(0, slash));
 }
 
+// Set once openat2(2) has answered ENOSYS: a kernel older than 5.6, or a
+// system-call filter that refuses it so that callers fall back to openat(2)
+// (systemd's RestrictSUIDSGID= does, as it cannot inspect openat2's flags).
+std::atomic<bool> noOpenat2{false};
+
+// The most symbolic links one resolution follows, as the kernel's limit.
+constexpr int kMaxLinks = 40;
+
+// openBeneath without openat2: walks `name` one segment at a time with
+// openat(O_PATH | O_NOFOLLOW) from `dirfd`, keeping the directories walked
+// through, so ".." returns to the directory it came from and never above
+// `dirfd` (EXDEV). Symbolic links are read and their targets walked the
+// same way; an absolute target is EXDEV. The last segment is opened with
+// O_NOFOLLOW, so a link swapped in after the check fails (ELOOP) instead
+// of being followed.
+int openBeneathByHand(int dirfd, const std::string& name, std::uint64_t flags) {
+  std::deque<std::string> rest;
+  auto push = [&rest](std::string_view path, bool front) {
+    std::vector<std::string> segs;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t slash = path.find('/', start);
+      if (slash == std::string_view::npos) slash = path.size();
+      std::string_view seg = path.substr(start, slash - start);
+      if (!seg.empty() && seg != ".") segs.emplace_back(seg);
+      start = slash + 1;
+    }
+    rest.insert(front ? rest.begin() : rest.end(), segs.begin(), segs.end());
+  };
+  push(name, false);
+  std::vector<Fd> walked;  // directories below dirfd, innermost last
+  int links = 0;
+  auto cur = [&] { return walked.empty() ? dirfd : walked.back().get(); };
+  const bool wantPath = (flags & O_PATH) != 0;
+  while (!rest.empty()) {
+    std::string seg = std::move(rest.front());
+    rest.pop_front();
+    if (seg == "..") {
+      if (walked.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      walked.pop_back();
+      continue;
+    }
+    Fd at(::openat(cur(), seg.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!at) return -1;
+    struct stat st {};
+    if (::fstat(at.get(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      char target[4096];
+      ssize_t n = ::readlinkat(at.get(), "", target, sizeof target);
+      if (n < 0) return -1;
+      if (n == 0 || static_cast<std::size_t>(n) == sizeof target) {
+        errno = n == 0 ? ENOENT : ENAMETOOLONG;
+        return -1;
+      }
+      std::string_view link(target, static_cast<std::size_t>(n));
+      if (link.front() == '/') {
+        errno = EXDEV;
+        return -1;
+      }
+      push(link, true);
+      continue;
+    }
+    if (!rest.empty()) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+      walked.push_back(std::move(at));
+      continue;
+    }
+    // The last segment, already located and not a link.
+    if ((flags & O_DIRECTORY) && !S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    if (wantPath) return at.release();
+    return ::openat(cur(), seg.c_str(), static_cast<int>(flags) | O_NOFOLLOW);
+  }
+  // Nothing left to walk: the directory reached itself.
+  return ::openat(cur(), ".", static_cast<int>(flags));
+}
+
 // Resolves `name` below `dirfd`. EXDEV (the path tried to leave the
 // root) and ELOOP on a magic link are reported as a missing name.
 int openBeneath(int dirfd, const std::string& name, std::uint64_t flags) {
-  struct open_how how {};
-  how.flags = flags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  // Bounded: EAGAIN comes from a rename racing the lookup (or a lease on
-  // the file), and a flood of either must not hold a thread in a loop.
-  int tries = 0;
-  do {
-    fd = syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN) && ++tries < 16);
+  long fd = -1;
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = flags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // Bounded: EAGAIN comes from a rename racing the lookup (or a lease on
+    // the file), and a flood of either must not hold a thread in a loop.
+    int tries = 0;
+    do {
+      fd = syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN) && ++tries < 16);
+    if (fd < 0 && errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
+  }
+  if (noOpenat2.load(std::memory_order_relaxed)) fd = openBeneathByHand(dirfd, name, flags);
   if (fd < 0 && errno == EXDEV) errno = ENOENT;
   return static_cast<int>(fd);
 }

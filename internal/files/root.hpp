@@ -6,7 +6,11 @@
 // create, mkdir, link, unlink, metadata without following) run as *at()
 // calls on its parent directory, itself opened that way, so the final name
 // is never followed out either. A name that would escape fails like a
-// missing one.
+// missing one. Where openat2 answers ENOSYS (kernels before 5.6, or a
+// system-call filter such as systemd's RestrictSUIDSGID=, which refuses it
+// so that callers fall back to openat), names are walked one segment at a
+// time with openat(O_NOFOLLOW), links read and resolved by hand under the
+// same rules.
 //
 // Names given here are share paths that already passed `valid` ("." or
 // "/"-joined segments, never "." or ".." segments).
