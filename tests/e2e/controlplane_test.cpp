@@ -365,7 +365,7 @@ TEST_F(ControlPlane, NetworkTextIsShownVisibly) {
     json::object fault;
     std::vector<std::string> args;
     std::string out, err;  // err "": only its start is checked against errStart
-    std::string errStart;
+    std::string errStart = {};
   } cases[] = {
       {"status rejection", "/api/agent/peers", {{"status", 403}, {"body", R"({"error":")" + hostile + R"("})"}},
        {"status"}, "", "request rejected (403): " + shown + "\n"},

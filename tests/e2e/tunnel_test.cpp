@@ -306,15 +306,14 @@ TEST(TunnelAgainstAHostileGateway, AGatewayCloseEndsTheSessionAtOnce) {
   testkit::WsGateway gateway(io, home.path());
   auto& acc = gateway.listen();
   auto log = std::make_shared<testkit::gw::Log>();
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   gateway.serve(acc, log, [](testkit::gw::ServerWs& ws, testkit::gw::Request req) -> asio::awaitable<void> {
-    co_await ws.async_accept(req, kTuple);
+    co_await ws.async_accept(req, testapp::kTuple);
     asio::steady_timer settle(ws.get_executor(), 500ms);  // the agent prints its banner
-    co_await settle.async_wait(kTuple);
+    co_await settle.async_wait(testapp::kTuple);
     co_await testkit::writeRaw(ws, std::string("\x88\x02\x03\xe8", 4));
     std::array<char, 4096> buf;
     for (int i = 0; i < 10000; ++i) {
-      auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(buf), testapp::kTuple);
       if (ec) break;
     }
   }, 3);
