@@ -1,4 +1,5 @@
 #include "internal/base/no_proxy.hpp"
+#include "internal/base/ascii.hpp"
 
 #include <arpa/inet.h>
 
@@ -12,16 +13,6 @@
 namespace quorvane {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool isSeparator(char c) { return c == ',' || c == ' ' || c == '\t'; }
 

@@ -6,22 +6,13 @@
 #include <boost/url/url_view.hpp>
 #include <openssl/evp.h>
 
+#include "internal/base/ascii.hpp"
 #include "internal/base/host_port.hpp"
 #include "internal/base/no_proxy.hpp"
 
 namespace quorvane::wsconn {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The lower-case variable wins when set and non-empty, as curl does.
 const char* environment(const char* lowerName, const char* upperName) {

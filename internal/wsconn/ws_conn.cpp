@@ -26,6 +26,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/ascii.hpp"
 #include "internal/base/host_port.hpp"
 #include "internal/wsconn/connection.hpp"
 #include "internal/wsconn/plain.hpp"
@@ -43,14 +44,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kUserAgent = "quorvane";
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
 
 std::string base64(const unsigned char* p, std::size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -99,7 +92,7 @@ Result<Target> targetOf(const boost::urls::url_view& u) {
 
 // Reads "ws"/"wss" as "http"/"https".
 std::string httpScheme(std::string_view scheme) {
-  std::string s = lowered(scheme);
+  std::string s = asciiLowered(scheme);
   if (s == "ws") return "http";
   if (s == "wss") return "https";
   return s;
@@ -395,7 +388,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::str
   if (httpScheme(current.scheme()) != "https") {
     co_return fail("the gateway address must use wss or https");
   }
-  const std::string originalHost = lowered(current.host_address());
+  const std::string originalHost = asciiLowered(current.host_address());
 
   SslCtx tls(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!tls) co_return fail("the TLS context could not be created");
@@ -424,7 +417,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::str
     if (httpScheme(next.scheme()) != "https") {
       co_return fail("the gateway redirected to an address without TLS");
     }
-    if (lowered(next.host_address()) != originalHost) {
+    if (asciiLowered(next.host_address()) != originalHost) {
       co_return fail("the gateway redirected to another host");
     }
     next.set_scheme("https");
