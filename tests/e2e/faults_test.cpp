@@ -263,6 +263,9 @@ TEST(Faults, TunnelServesThroughKillsAndStallsWithoutMixingAnswers) {
         if (t.joinable()) t.join();
     }
   } joiner{stop, clients};
+  // Read once here: restart() rewrites the plane's addresses (to the same
+  // values) while the clients run.
+  const std::string publicOrigin = plane.publicOrigin();
   for (int c = 0; c < kClients; ++c) {
     const unsigned clientSeed = seed + 1 + static_cast<unsigned>(c);
     clients.emplace_back([&, clientSeed] {
@@ -276,7 +279,7 @@ TEST(Faults, TunnelServesThroughKillsAndStallsWithoutMixingAnswers) {
         for (int i = 0; i < len; ++i) body += static_cast<char>('a' + std::uniform_int_distribution<int>(0, 25)(r));
         const std::string target = "/r/" + id;
         auto res = testkit::curl({"-X", "POST", "-H", "Content-Type: text/plain", "--data-binary", body,
-                                  plane.publicOrigin() + target},
+                                  publicOrigin + target},
                                  {}, 5s);
         judge(tally, id, echoOf(target, body), res);
         if (!(res.exitCode == 0 && res.status == 200)) std::this_thread::sleep_for(100ms);
