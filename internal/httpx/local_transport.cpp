@@ -47,13 +47,16 @@ struct Conn {
   beast::flat_buffer buffer;
   // True when the last read from the socket returned less than it had room
   // for, so the socket held nothing more at that moment: whatever comes
-  // later wakes a readiness wait. Only our own reads can tell (a read of
+  // later wakes the pooled connection's receive. Only our own reads can tell (a read of
   // Beast's clears it), and it is consulted for plain connections only: the
   // TLS engine reads the socket in record-sized pieces of its own.
   bool drained = false;
-  // Tells this connection's readiness wait apart from any other while it is
-  // pooled; 0 when it is not.
+  // Tells this connection's pending receive apart from any other while it
+  // is pooled; 0 when it is not.
   std::uint64_t watch = 0;
+  // Where the pooled connection's watch puts a byte that arrives: any
+  // byte, like a close, ends the connection's use.
+  char probe = 0;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 };
@@ -81,7 +84,8 @@ bool nothingUnread(Conn& c) {
 
 // True when the socket holds nothing unread: one non-blocking peek. Needed
 // before pooling only when the last read may have left bytes behind (Conn::
-// drained), since a readiness wait sees only data that arrives after it.
+// drained), since the pooled connection's receive may be queued without
+// a first try and then sees only data that arrives after it.
 bool socketQuiet(Conn& c) {
   char probe;
   ssize_t n = ::recv(c.lowest().socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -348,8 +352,8 @@ struct LocalTransport::Impl {
 
   // The most recently pooled connection, or nullptr. A connection in the
   // pool has shown no sign of data or of a close since it was put there
-  // (its readiness wait would have removed it), so taking one needs no
-  // system call: the wait is cancelled and its handler does nothing.
+  // (its pending receive would have removed it), so taking one needs no
+  // system call: the receive is cancelled and its handler does nothing.
   std::unique_ptr<Conn> takeIdle() {
     if (idle.empty()) return nullptr;
     auto c = std::move(idle.back());
@@ -361,17 +365,21 @@ struct LocalTransport::Impl {
   }
 
   // Pools c when there is room and nothing past its last answer has come
-  // in; otherwise closes it. While pooled, c waits for readability: data or
-  // the application's close both end its use, and the wait's handler drops
-  // it from the pool.
+  // in; otherwise closes it. While pooled, c has a one-byte receive pending:
+  // data or the application's close both end its use, and the receive's
+  // handler drops it from the pool. A receive rather than a readiness wait,
+  // because Asio queues a receive after an exhausted read without a system
+  // call, while every readiness wait re-arms the descriptor with
+  // epoll_ctl.
   void putIdle(std::unique_ptr<Conn> c) {
     if (idle.size() >= settings.maxIdle || !nothingUnread(*c)) return;
     if ((c->tls || !c->drained) && !socketQuiet(*c)) return;
     c->lowest().expires_never();
     c->watch = ++lastWatch;
-    c->lowest().socket().async_wait(
-        tcp::socket::wait_read,
-        [weak = std::weak_ptr<Impl*>(self), watch = c->watch](const boost::system::error_code& ec) {
+    c->lowest().socket().async_receive(
+        asio::buffer(&c->probe, 1),
+        [weak = std::weak_ptr<Impl*>(self), watch = c->watch](const boost::system::error_code& ec,
+                                                               std::size_t) {
           if (ec == asio::error::operation_aborted) return;
           auto alive = weak.lock();
           if (!alive) return;

@@ -184,6 +184,31 @@ Channel::Io Channel::receive() {
   if (!ssl_) return recvInto(in_);
   Io io = recvInto(cipherIn_);
   if (io == Io::failed) return io;
+  return decrypt();
+}
+
+asio::mutable_buffer Channel::receiveRoom() {
+  Buffer& to = ssl_ ? cipherIn_ : in_;
+  char* at = to.prepare(kRecvChunk);
+  return {at, to.room()};
+}
+
+Channel::Io Channel::received(std::size_t n, const error_code& ec) {
+  if (failLater_) return Io::failed;
+  Buffer& to = ssl_ ? cipherIn_ : in_;
+  if (n > 0) to.commit(n);
+  drained_ = true;
+  if (ec == asio::error::eof) {
+    peerEof_ = true;
+  } else if (ec) {
+    error_ = ec.message();
+    return Io::failed;
+  }
+  if (!ssl_) return n > 0 ? Io::progress : peerEof_ ? Io::ended : Io::idle;
+  return decrypt();
+}
+
+Channel::Io Channel::decrypt() {
   std::size_t before = in_.size();
   ERR_clear_error();
   for (;;) {
@@ -756,6 +781,10 @@ struct State : std::enable_shared_from_this<State> {
     s->closeTcp();
   }
 
+  // Reads through Asio's receive rather than a readiness wait and a recv of
+  // our own: Asio queues a receive after a read that emptied the socket
+  // without a system call, where every readiness wait re-arms the
+  // descriptor with epoll_ctl.
   static asio::awaitable<void> readLoop(std::shared_ptr<State> s) {
     // Bytes that came with the upgrade answer.
     if (s->ch->in().size() > 0) s->decode();
@@ -769,7 +798,10 @@ struct State : std::enable_shared_from_this<State> {
         co_await park(s->loop);
         continue;
       }
-      const Channel::Io io = s->ch->receive();
+      auto [ec, n] = co_await s->ch->socket().async_receive(s->ch->receiveRoom(), kTuple);
+      const Channel::Io io = s->ch->received(n, ec);
+      if (s->lingering) continue;
+      if (s->aborted) break;
       if (io == Channel::Io::failed) {
         s->tcpEnded(Error{"reading from the gateway failed: " + s->ch->error()});
         break;
@@ -782,16 +814,9 @@ struct State : std::enable_shared_from_this<State> {
         } else {
           s->ch->in().clear();
         }
-        if (!s->ch->drained()) continue;
       }
       if (io == Channel::Io::ended) {
         s->tcpEnded(Error{"the gateway ended the connection without a close frame"});
-        break;
-      }
-      auto [ec] = co_await s->ch->socket().async_wait(tcp::socket::wait_read, kTuple);
-      if (s->lingering) continue;
-      if (ec) {
-        if (!s->aborted) s->tcpEnded(Error{"reading from the gateway failed: " + ec.message()});
         break;
       }
     }

@@ -79,6 +79,10 @@ class Channel {
   // drained() tells whether the kernel's queue was emptied.
   Io receive();
   bool drained() const { return drained_; }
+  // The same through a receive of the caller's (Asio's async_receive):
+  // where its bytes go, then what it returned (eof ends the connection).
+  asio::mutable_buffer receiveRoom();
+  Io received(std::size_t n, const boost::system::error_code& ec);
   // Seals out() and sends all pending records; idle when some remain.
   Io flush();
   const std::string& error() const { return error_; }
@@ -99,6 +103,7 @@ class Channel {
  private:
   friend struct ChannelBio;
   Io recvInto(Buffer& to);
+  Io decrypt();
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
