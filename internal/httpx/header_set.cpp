@@ -98,14 +98,14 @@ std::string cleanHeaderValue(std::string_view value) {
 void HeaderSet::add(std::string_view name, std::string value) {
   CanonicalName key(name);
   auto it = map_.find(key.view());
-  if (it == map_.end()) it = map_.emplace(std::string(key.view()), std::vector<std::string>()).first;
+  if (it == map_.end()) it = map_.emplace(std::string(key.view()), Values()).first;
   it->second.push_back(std::move(value));
 }
 
 void HeaderSet::set(std::string_view name, std::string value) {
   CanonicalName key(name);
   auto it = map_.find(key.view());
-  if (it == map_.end()) it = map_.emplace(std::string(key.view()), std::vector<std::string>()).first;
+  if (it == map_.end()) it = map_.emplace(std::string(key.view()), Values()).first;
   it->second.clear();
   it->second.push_back(std::move(value));
 }
@@ -122,7 +122,7 @@ std::string_view HeaderSet::first(std::string_view name) const {
   return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
 }
 
-const std::vector<std::string>* HeaderSet::values(std::string_view name) const {
+const HeaderSet::Values* HeaderSet::values(std::string_view name) const {
   auto it = map_.find(CanonicalName(name).view());
   return it == map_.end() ? nullptr : &it->second;
 }

@@ -10,10 +10,11 @@
 // Plain value type; not thread-safe, like any std container.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
 
 namespace quorvane::httpx {
 
@@ -35,7 +36,11 @@ void appendCleanHeaderValue(std::string& out, std::string_view value);
 
 class HeaderSet {
  public:
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  // One contiguous sorted array of names, each with its first value in
+  // place: a message's dozen headers cost a few allocations, not three
+  // each.
+  using Values = boost::container::small_vector<std::string, 1>;
+  using Map = boost::container::flat_map<std::string, Values, std::less<>>;
 
   // Appends value to the values of name (brought into canonical form).
   void add(std::string_view name, std::string value);
@@ -48,7 +53,7 @@ class HeaderSet {
   // The same as a view into the set, valid until the set changes.
   std::string_view first(std::string_view name) const;
   // The values of name, or nullptr when name is absent.
-  const std::vector<std::string>* values(std::string_view name) const;
+  const Values* values(std::string_view name) const;
   bool has(std::string_view name) const;
 
   // The sum over all names of the name's length plus the lengths of all its

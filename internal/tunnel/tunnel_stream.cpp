@@ -66,7 +66,7 @@ class StreamFeeder {
   std::size_t total_ = 0;
 };
 
-bool chunkedOnly(const std::vector<std::string>& values) {
+bool chunkedOnly(const httpx::HeaderSet::Values& values) {
   if (values.size() != 1) return false;
   std::string v = httpx::cleanHeaderValue(values.front());
   std::ranges::transform(v, v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -55,10 +55,11 @@ std::string sslReason() {
 char* Buffer::prepare(std::size_t n) {
   if (cap_ - end_ >= n) return tail();
   const std::size_t used = size();
+  // Moving the unread bytes to the front is done only when at least as
+  // many have been consumed before them; otherwise the buffer grows, so a
+  // large queue that drains in pieces is not moved again and again.
   if (cap_ - used >= n && begin_ >= used) {
     std::memcpy(buf_.get(), data(), used);
-  } else if (cap_ - used >= n) {
-    std::memmove(buf_.get(), data(), used);
   } else {
     std::size_t cap = std::max<std::size_t>({cap_ * 2, used + n, 4096});
     auto grown = std::make_unique_for_overwrite<char[]>(cap);
@@ -216,6 +217,10 @@ Channel::Io Channel::decrypt() {
     int n = SSL_read(ssl_, at, static_cast<int>(in_.room()));
     if (n > 0) {
       in_.commit(static_cast<std::size_t>(n));
+      // With no ciphertext left on either side of the BIO another call
+      // could only ask for more: skip it (a call costs about a record's
+      // worth of OpenSSL's bookkeeping).
+      if (cipherIn_.size() == 0 && !peerEof_ && SSL_pending(ssl_) == 0 && !SSL_has_pending(ssl_)) break;
       continue;
     }
     int e = SSL_get_error(ssl_, n);
@@ -367,17 +372,34 @@ bool validCloseCode(unsigned code) {
   return true;
 }
 
-// dst = src XOR the 4-byte mask, eight bytes at a time.
+// dst = src XOR the 4-byte mask, repeated.
 void maskCopy(char* dst, const char* src, std::size_t n, const unsigned char mask[4]) {
-  std::uint32_t m32;
-  std::memcpy(&m32, mask, 4);
-  const std::uint64_t m64 = (static_cast<std::uint64_t>(m32) << 32) | m32;
+  // 16-byte vectors: SSE2 on x86-64, NEON on arm64. Every vector starts at
+  // a multiple of 16, so the mask's phase is the same in each.
+  using V = std::uint8_t __attribute__((vector_size(16)));
+  V m;
+  for (int k = 0; k < 16; ++k) m[k] = mask[k & 3];
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, src + i, 8);
-    w ^= m64;
-    std::memcpy(dst + i, &w, 8);
+  for (; i + 64 <= n; i += 64) {
+    V a, b, c, d;
+    std::memcpy(&a, src + i, 16);
+    std::memcpy(&b, src + i + 16, 16);
+    std::memcpy(&c, src + i + 32, 16);
+    std::memcpy(&d, src + i + 48, 16);
+    a ^= m;
+    b ^= m;
+    c ^= m;
+    d ^= m;
+    std::memcpy(dst + i, &a, 16);
+    std::memcpy(dst + i + 16, &b, 16);
+    std::memcpy(dst + i + 32, &c, 16);
+    std::memcpy(dst + i + 48, &d, 16);
+  }
+  for (; i + 16 <= n; i += 16) {
+    V a;
+    std::memcpy(&a, src + i, 16);
+    a ^= m;
+    std::memcpy(dst + i, &a, 16);
   }
   for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ static_cast<char>(mask[i & 3]));
 }

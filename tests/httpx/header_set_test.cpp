@@ -49,7 +49,7 @@ TEST(HeaderSet, NamesMergeByLetterCaseAndKeepValueOrderAndSize) {
   h.add("SET-COOKIE", "b=2");
   h.add("Accept", "x");
   ASSERT_NE(h.values("Set-Cookie"), nullptr);
-  EXPECT_EQ(*h.values("set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(*h.values("set-Cookie"), (HeaderSet::Values{"a=1", "b=2"}));
   EXPECT_EQ(h.get("SET-cookie"), "a=1");
   // "Set-Cookie" counted once: 10 + 3 + 3, plus "Accept" 6 + 1.
   EXPECT_EQ(h.size(), 23u);
@@ -74,7 +74,7 @@ TEST(HeaderSet, LookupsMatchEveryLetterCaseOfShortAndLongNames) {
     h.set(upper, "3");
     ASSERT_EQ(h.entries().size(), 1u) << name;
     EXPECT_EQ(h.entries().begin()->first, canonicalHeaderKey(name)) << name;
-    EXPECT_EQ(*h.values(upper), (std::vector<std::string>{"3"})) << name;
+    EXPECT_EQ(*h.values(upper), (HeaderSet::Values{"3"})) << name;
     h.del(name);
     EXPECT_TRUE(h.empty()) << name;
   }
