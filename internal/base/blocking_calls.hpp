@@ -1,5 +1,5 @@
-// Blocking work of the file server (control-plane calls on libcurl), kept
-// off the I/O threads on a few threads of its own, bounded and
+// Blocking work (such as the file server's control-plane calls on
+// libcurl), kept off the I/O threads on a few threads of its own, bounded and
 // cancellable: a flood of requests cannot queue up unbounded work, work for
 // a connection that went away is dropped before it starts, and stop()
 // drops everything that has not started yet.

@@ -1,4 +1,4 @@
-#include "cmd/quorvane/blocking_calls.hpp"
+#include "internal/base/blocking_calls.hpp"
 
 #include <thread>
 
