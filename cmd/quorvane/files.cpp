@@ -11,14 +11,15 @@
 
 namespace quorvane {
 
-Result<void> fileServe(std::span<const std::string> args, const std::string& defaultState) {
+Result<void> fileServe(const Invocation& inv) {
+  if (!inv.defaultState) return std::unexpected(inv.defaultState.error());
   std::string state, root, allowed;
   cli::FlagSet flags("files-serve");
-  flags.addString("state", defaultState, "enrolled device identity", &state);
+  flags.addString("state", *inv.defaultState, "enrolled device identity", &state);
   flags.addString("root", "", "explicit directory to share (required)", &root);
   flags.addString("allow-device", "", "single approved peer device ID allowed to access this root (required)",
                   &allowed);
-  if (auto parsed = flags.parse(args); !parsed) return parsed;
+  if (auto parsed = flags.parse(inv.args); !parsed) return parsed;
   if (root.empty() || allowed.empty()) return fail("both -root and -allow-device are required");
 
   auto device = controlplane::loadApprovedDevice(state, kAgentIdentityWording);

@@ -9,13 +9,14 @@
 
 namespace quorvane {
 
-Result<void> runTunnel(std::span<const std::string> args, const std::string& defaultState) {
+Result<void> runTunnel(const Invocation& inv) {
+  if (!inv.defaultState) return std::unexpected(inv.defaultState.error());
   std::string state, tunnelId, local;
   cli::FlagSet flags("tunnel");
-  flags.addString("state", defaultState, "enrolled device identity", &state);
+  flags.addString("state", *inv.defaultState, "enrolled device identity", &state);
   flags.addString("id", "", "tunnel ID from the dashboard", &tunnelId);
   flags.addString("local", "", "explicit loopback HTTP(S) application origin", &local);
-  if (auto parsed = flags.parse(args); !parsed) return parsed;
+  if (auto parsed = flags.parse(inv.args); !parsed) return parsed;
   if (tunnelId.empty() || local.empty()) return fail("-id and -local are required");
 
   auto target = tunnel::localTarget(local);
