@@ -42,67 +42,64 @@ class FakeTransaction final : public Transaction {
   std::string remote_;
 };
 
-// A check that stands for the control plane: counts the calls that ran
+// An authorizer whose call pool has one thread, held busy by a gated item
+// so that every check queues behind it, and two requests waiting on it.
+// The check stands for the control plane: it counts the checks that ran
 // (a dropped one never does) and admits everyone.
-struct CountingCheck {
-  std::shared_ptr<std::atomic<int>> ran = std::make_shared<std::atomic<int>>(0);
-  PeerCheck check() const {
-    return [ran = ran](const std::string&) {
-      ++*ran;
-      return true;
-    };
+struct TwoWaiting {
+  explicit TwoWaiting(std::size_t queueLimit) : calls(1, queueLimit) {
+    EXPECT_TRUE(calls.submit(flag(), gate.hold()));
+    authorize = peerAuthorizer(
+        [ran = ran](const std::string&) {
+          ++*ran;
+          return true;
+        },
+        calls);
+    asio::co_spawn(io, [this]() -> asio::awaitable<void> { ra = co_await authorize(a); }, asio::detached);
+    asio::co_spawn(io, [this]() -> asio::awaitable<void> { rb = co_await authorize(b); }, asio::detached);
   }
+  // Opens the gate and waits for the pool to empty; true when the queued
+  // checks were all dropped.
+  bool noCheckRan() {
+    gate.open = true;
+    EXPECT_TRUE(calls.drain(10s));
+    return ran->load() == 0;
+  }
+
+  std::shared_ptr<std::atomic<int>> ran = std::make_shared<std::atomic<int>>(0);
+  BlockingCalls calls;
+  Gate gate;
+  Authorize authorize;
+  asio::io_context io;
+  FakeTransaction a{"10.203.0.2:4000"}, b{"10.203.0.2:4001"};
+  std::optional<Admission> ra, rb;
 };
 
 TEST(PeerAuthorizer, RefusesWhenTheQueueIsFullAndDropsTheCallOfAClientThatLeft) {
-  CountingCheck counted;
-  BlockingCalls calls(1, 2);
-  Gate gate;
-  ASSERT_TRUE(calls.submit(flag(), gate.hold()));  // the one thread is busy
-  auto authorize = peerAuthorizer(counted.check(), calls);
+  TwoWaiting t(2);  // room for the busy item and one check
+  t.io.run_for(300ms);
+  ASSERT_TRUE(t.rb.has_value()) << "a request that cannot be queued is answered at once";
+  EXPECT_EQ(*t.rb, Admission::refused);
+  EXPECT_FALSE(t.ra.has_value()) << "the queued request waits for its call";
+  EXPECT_EQ(t.calls.outstanding(), 2u);
 
-  asio::io_context io;
-  FakeTransaction waiting("10.203.0.2:4000"), overflow("10.203.0.2:4001");
-  std::optional<Admission> waited, overflowed;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { waited = co_await authorize(waiting); }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { overflowed = co_await authorize(overflow); }, asio::detached);
-  io.run_for(300ms);
-  ASSERT_TRUE(overflowed.has_value()) << "a request that cannot be queued is answered at once";
-  EXPECT_EQ(*overflowed, Admission::refused);
-  EXPECT_FALSE(waited.has_value()) << "the queued request waits for its call";
-  EXPECT_EQ(calls.outstanding(), 2u);
-
-  waiting.gone = true;
-  for (int i = 0; i < 50 && !waited; ++i) io.run_for(100ms);
-  ASSERT_TRUE(waited.has_value()) << "a request whose client left stops waiting";
-  EXPECT_EQ(*waited, Admission::abandoned) << "a dropped call refuses nobody";
-
-  gate.open = true;
-  ASSERT_TRUE(calls.drain(10s));
-  EXPECT_EQ(counted.ran->load(), 0) << "the dropped check never ran";
+  t.a.gone = true;
+  for (int i = 0; i < 50 && !t.ra; ++i) t.io.run_for(100ms);
+  ASSERT_TRUE(t.ra.has_value()) << "a request whose client left stops waiting";
+  EXPECT_EQ(*t.ra, Admission::abandoned) << "a dropped call refuses nobody";
+  EXPECT_TRUE(t.noCheckRan()) << "the dropped check never ran";
 }
 
 TEST(PeerAuthorizer, StoppedCallsEndEveryWait) {
-  CountingCheck counted;
-  BlockingCalls calls(1, 4);
-  Gate gate;
-  ASSERT_TRUE(calls.submit(flag(), gate.hold()));
-  auto authorize = peerAuthorizer(counted.check(), calls);
-  asio::io_context io;
-  FakeTransaction a("10.203.0.2:4000"), b("10.203.0.2:4001");
-  std::optional<Admission> ra, rb;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { ra = co_await authorize(a); }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { rb = co_await authorize(b); }, asio::detached);
-  io.run_for(200ms);
-  EXPECT_FALSE(ra || rb);
-  calls.stop();
-  for (int i = 0; i < 50 && !(ra && rb); ++i) io.run_for(100ms);
-  ASSERT_TRUE(ra && rb);
-  EXPECT_EQ(*ra, Admission::abandoned);
-  EXPECT_EQ(*rb, Admission::abandoned);
-  gate.open = true;
-  ASSERT_TRUE(calls.drain(10s));
-  EXPECT_EQ(counted.ran->load(), 0);
+  TwoWaiting t(4);
+  t.io.run_for(200ms);
+  EXPECT_FALSE(t.ra || t.rb);
+  t.calls.stop();
+  for (int i = 0; i < 50 && !(t.ra && t.rb); ++i) t.io.run_for(100ms);
+  ASSERT_TRUE(t.ra && t.rb);
+  EXPECT_EQ(*t.ra, Admission::abandoned);
+  EXPECT_EQ(*t.rb, Admission::abandoned);
+  EXPECT_TRUE(t.noCheckRan());
 }
 
 }  // namespace
