@@ -83,6 +83,7 @@ Result<void> serveFiles(ServeSettings settings) {
         std::fputc('\n', stderr);
       }
       std::fflush(nullptr);
+      if (settings.leaveNow) settings.leaveNow(r ? 0 : 1);
       std::_Exit(r ? 0 : 1);
     }
     // A close error of a read-mostly directory changes nothing for the

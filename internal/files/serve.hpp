@@ -44,6 +44,9 @@ struct ServeSettings {
   std::function<void()> stopChecks;
   // Called once the listener is open, with its port. May be empty.
   std::function<void(std::uint16_t port)> listening;
+  // Leaves the process at once with `status` when a check ignored the
+  // stop at the end. Empty: std::_Exit. A test's own must not return.
+  std::function<void(int status)> leaveNow;
 };
 
 // Prints the sharing banner to standard output, listens, reports ready to

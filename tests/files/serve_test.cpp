@@ -49,6 +49,10 @@ TEST(Serve, ServesUntilSigintThenEndsWithSuccess) {
   };
   settings.stopChecks = [&stops] { ++stops; };
   settings.listening = [&port](std::uint16_t p) { port.set_value(p); };
+  settings.leaveNow = [](int) {
+    ADD_FAILURE() << "a check outlived the stop";
+    std::abort();  // std::_Exit would end the test program as if it passed
+  };
 
   std::promise<Result<void>> done;
   auto ended = done.get_future();
@@ -79,7 +83,7 @@ TEST(Serve, ServesUntilSigintThenEndsWithSuccess) {
   const auto result = ended.get();
   EXPECT_TRUE(result) << result.error().message;
   EXPECT_GE(stops.load(), 1) << "running checks must be told to stop";
-  EXPECT_EQ(currentAction(SIGINT), SIG_DFL) << "a second Ctrl+C must end the process";
+  EXPECT_EQ(currentAction(SIGINT), SIG_DFL) << "the run left a SIGINT handler behind";
   ::signal(SIGPIPE, SIG_IGN);
 }
 
