@@ -1,9 +1,11 @@
-// The commands the dispatcher hands off to. Each returns nothing or the one
-// error sentence the entry prints.
+// The commands the dispatcher hands off to, all of one shape: each takes
+// the invocation and returns nothing or the one error sentence the entry
+// prints.
 #pragma once
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.hpp"
 #include "internal/controlplane/device.hpp"
@@ -19,24 +21,29 @@ inline constexpr const char* kDefaultServer = "https://control.example.net";
 inline constexpr controlplane::IdentityWording kAgentIdentityWording{"enroll and approve this device first",
                                                                     "invalid device identity"};
 
-// Values of the option set shared by `enroll`, `config` and unknown words.
-struct SharedOptions {
-  std::string state;     // -state
-  std::string server;    // -server
-  std::string name;      // -name
-  std::string endpoint;  // -endpoint
-  std::string out;       // -out
+struct Invocation {
+  std::string word;                   // the command word as typed
+  std::span<const std::string> args;  // the arguments after it
+  // The default -state path, or why the environment names none. A command
+  // that has options reports the error before parsing them.
+  Result<std::string> defaultState;
 };
 
-Result<void> enroll(const SharedOptions& opts);
-Result<void> config(const SharedOptions& opts);
-// Reads the identity at statePath and prints the one-line summary.
-Result<void> status(const std::string& statePath);
+using CommandHandler = Result<void> (*)(const Invocation&);
 
-// Handlers that parse their own options: args are the arguments after the
-// command word; defaultState is the default state path.
-Result<void> meshRun(std::span<const std::string> args, const std::string& defaultState);
-Result<void> runTunnel(std::span<const std::string> args, const std::string& defaultState);
-Result<void> fileServe(std::span<const std::string> args, const std::string& defaultState);
+// One row of the dispatch table.
+struct Command {
+  std::string_view word;
+  CommandHandler handler;
+  std::string_view summary;  // one line, for readers of the table
+};
+
+Result<void> enroll(const Invocation& inv);
+Result<void> status(const Invocation& inv);
+Result<void> mesh(const Invocation& inv);
+Result<void> config(const Invocation& inv);
+Result<void> runTunnel(const Invocation& inv);
+Result<void> fileServe(const Invocation& inv);
+Result<void> version(const Invocation& inv);
 
 }  // namespace quorvane

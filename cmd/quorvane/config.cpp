@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cmd/quorvane/commands.hpp"
+#include "cmd/quorvane/shared_options.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/base/sys_error.hpp"
 #include "internal/controlplane/device.hpp"
@@ -15,7 +15,10 @@
 
 namespace quorvane {
 
-Result<void> config(const SharedOptions& opts) {
+Result<void> config(const Invocation& inv) {
+  auto parsed = parseSharedOptions(inv);
+  if (!parsed) return std::unexpected(parsed.error());
+  const SharedOptions& opts = *parsed;
   auto device = controlplane::loadApprovedDevice(opts.state, {"no device identity; enroll first", "invalid identity file"});
   if (!device) return std::unexpected(device.error());
 

@@ -7,18 +7,19 @@
 
 namespace quorvane {
 
-Result<void> meshRun(std::span<const std::string> args, const std::string& defaultState) {
+Result<void> mesh(const Invocation& inv) {
+  if (!inv.defaultState) return std::unexpected(inv.defaultState.error());
   std::string state;
   std::string interface;
   std::int64_t port = 0;
   cli::FlagSet flags("mesh");
-  flags.addString("state", defaultState,
+  flags.addString("state", *inv.defaultState,
                   "approved device identity (absolute path recommended with sudo)", &state);
   flags.addString("interface", "qzv0",
                   "new dedicated WireGuard interface; never reuses an existing interface",
                   &interface);
   flags.addInt("port", 51820, "WireGuard UDP listen port", &port);
-  if (auto parsed = flags.parse(args); !parsed) return parsed;
+  if (auto parsed = flags.parse(inv.args); !parsed) return parsed;
   return fail(
       "managed mesh currently supports Linux only; use config with the official WireGuard "
       "client on Windows");

@@ -7,7 +7,3 @@ quorvane_module(cmd DIR cmd/quorvane CONCURRENT ALL DEPS
 target_compile_definitions(quorvane_cmd PRIVATE QUORVANE_VERSION="${PROJECT_VERSION}")
 add_executable(quorvane cmd/quorvane/main.cpp)
 target_link_libraries(quorvane PRIVATE quorvane_cmd)
-if(TARGET cmd_test)
-  # The peer-check tests serve files through the file server's test fixture.
-  target_sources(cmd_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/files/harness.cpp)
-endif()

@@ -9,9 +9,10 @@
 
 namespace quorvane {
 
-Result<void> status(const std::string& statePath) {
+Result<void> status(const Invocation& inv) {
+  if (!inv.defaultState) return std::unexpected(inv.defaultState.error());
   // A read or decode failure is shown as it is.
-  auto device = controlplane::loadApprovedDevice(statePath, {});
+  auto device = controlplane::loadApprovedDevice(*inv.defaultState, {});
   if (!device) return std::unexpected(device.error());
 
   // The address comes from the network and the ID from a file anyone may

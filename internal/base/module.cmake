@@ -3,7 +3,7 @@
 # host:port), the waiter, the byte-stream contract, and the one translation
 # unit that compiles Asio, Asio's TLS layer and Beast (boost_impl.cpp).
 # boost_libs.cpp is a library of its own (quorvane_boost_libs).
-quorvane_module(base CONCURRENT Fd EXCLUDE boost_libs.cpp
+quorvane_module(base CONCURRENT Fd BlockingCalls Limiter EXCLUDE boost_libs.cpp
   DEPS Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 target_compile_definitions(quorvane_base PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION

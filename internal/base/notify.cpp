@@ -1,11 +1,11 @@
 #include "internal/base/notify.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <string>
 
 #include <systemd/sd-daemon.h>
+
+#include "internal/base/runtime_library.hpp"
 
 namespace quorvane {
 
@@ -18,11 +18,8 @@ namespace {
 void send(const char* message) {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   if (socket == nullptr || *socket == '\0') return;
-  static const auto notify = []() -> decltype(&::sd_notify) {
-    void* so = ::dlopen("libsystemd.so.0", RTLD_LAZY | RTLD_LOCAL);
-    if (so == nullptr) return nullptr;
-    return reinterpret_cast<decltype(&::sd_notify)>(::dlsym(so, "sd_notify"));
-  }();
+  static const auto notify =
+      RuntimeLibrary::open("libsystemd.so.0").symbol<decltype(&::sd_notify)>("sd_notify");
   if (notify != nullptr) (void)notify(0, message);
 }
 

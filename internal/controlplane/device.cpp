@@ -22,4 +22,14 @@ Result<ApprovedDevice> loadApprovedDevice(const std::string& statePath, Identity
   return device;
 }
 
+bool listsPeerAt(const std::string& origin, const Secret& credential, std::string_view deviceId,
+                 std::string_view host) {
+  meshSnapshot list;
+  if (!call(origin, "/api/agent/peers", credential, nullptr, list)) return false;
+  for (const auto& p : list.Peers) {
+    if (p.ID == deviceId && p.Address == host) return true;
+  }
+  return false;
+}
+
 }  // namespace quorvane::controlplane

@@ -1,6 +1,8 @@
 // The enrolled device as the commands load it: the identity file, and for
 // `status`, `config` and `files-serve` the control plane's current peer
-// list fetched with it (GET /api/agent/peers through `call`).
+// list fetched with it (GET /api/agent/peers through `call`); for
+// `files-serve`'s peer check, whether that list names one device at one
+// address.
 //
 // Thread-safety: free functions without shared state.
 #pragma once
@@ -33,5 +35,11 @@ struct ApprovedDevice {
 // loadIdentity, then the peer list from the identity's Server with its
 // Credential. The errors of `call` come back unchanged.
 Result<ApprovedDevice> loadApprovedDevice(const std::string& statePath, IdentityWording wording);
+
+// One peer-list call to `origin` with `credential`: true when the list
+// names the device `deviceId` at exactly the address `host`. A failed call
+// is false. Blocks for the call (at most its time limit).
+bool listsPeerAt(const std::string& origin, const Secret& credential, std::string_view deviceId,
+                 std::string_view host);
 
 }  // namespace quorvane::controlplane

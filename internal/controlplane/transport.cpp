@@ -1,12 +1,12 @@
 #include "internal/controlplane/transport.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <type_traits>
+
+#include "internal/base/runtime_library.hpp"
 
 namespace quorvane::controlplane {
 namespace {
@@ -34,23 +34,16 @@ struct CurlLib {
 const CurlLib* curlLib() {
   static const CurlLib* lib = []() -> const CurlLib* {
     // The name under which libcurl's ABI 4 is installed.
-    void* so = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
+    const RuntimeLibrary so = RuntimeLibrary::open("libcurl.so.4");
     if (!so) return nullptr;
     auto* l = new CurlLib;
-    bool ok = true;
-    auto sym = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(so, name));
-      ok = ok && fn != nullptr;
-    };
-    sym(l->global_init, "curl_global_init");
-    sym(l->easy_init, "curl_easy_init");
-    sym(l->easy_reset, "curl_easy_reset");
-    sym(l->easy_setopt, "curl_easy_setopt");
-    sym(l->easy_perform, "curl_easy_perform");
-    sym(l->easy_getinfo, "curl_easy_getinfo");
-    sym(l->easy_cleanup, "curl_easy_cleanup");
-    sym(l->slist_append, "curl_slist_append");
-    sym(l->slist_free_all, "curl_slist_free_all");
+    const bool ok = so.bind(l->global_init, "curl_global_init") && so.bind(l->easy_init, "curl_easy_init") &&
+                    so.bind(l->easy_reset, "curl_easy_reset") && so.bind(l->easy_setopt, "curl_easy_setopt") &&
+                    so.bind(l->easy_perform, "curl_easy_perform") &&
+                    so.bind(l->easy_getinfo, "curl_easy_getinfo") &&
+                    so.bind(l->easy_cleanup, "curl_easy_cleanup") &&
+                    so.bind(l->slist_append, "curl_slist_append") &&
+                    so.bind(l->slist_free_all, "curl_slist_free_all");
     if (!ok || l->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       delete l;
       return nullptr;

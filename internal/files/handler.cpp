@@ -73,21 +73,7 @@ Result<std::unique_ptr<Handler>> Handler::New(const std::string& dir, Authorize 
   return std::unique_ptr<Handler>(new Handler(std::move(*root), std::move(authorize)));
 }
 
-bool Handler::budget(std::int64_t n) {
-  std::int64_t have = remaining.load();
-  while (true) {
-    if (n < 0 || n > have) return false;
-    if (remaining.compare_exchange_weak(have, have - n)) return true;
-  }
-}
-
-bool Handler::takeSlot() {
-  int free = slots.load();
-  while (true) {
-    if (free <= 0) return false;
-    if (slots.compare_exchange_weak(free, free - 1)) return true;
-  }
-}
+bool Handler::budget(std::int64_t n) { return quota.tryAcquire(n); }
 
 asio::awaitable<void> Handler::ServeHTTP(Transaction& tx) {
   Answer a{tx, {}};
@@ -116,14 +102,11 @@ asio::awaitable<void> Handler::ServeHTTP(Transaction& tx) {
     co_await a.error(403, "Unauthorized device");
     co_return;
   }
-  if (!takeSlot()) {
+  const Limiter::Lease slot = slots.tryLease();
+  if (!slot) {
     co_await a.error(429, "Transfer concurrency limit");
     co_return;
   }
-  struct SlotGuard {
-    Handler* h;
-    ~SlotGuard() { h->releaseSlot(); }
-  } guard{this};
 
   std::string_view target(req.target().data(), req.target().size());
   std::size_t q = target.find('?');

@@ -5,11 +5,10 @@
 // (upload), POST (mkdir, rename) or DELETE (confirmed removal).
 //
 // Thread-safety: ServeHTTP may run concurrently from any number of
-// connections and threads; the quota and slots are atomics changed only by
-// compare-and-swap; the root is only read. Close() must not race requests.
+// connections and threads; the quota and slots are counting limiters
+// (thread-safe); the root is only read. Close() must not race requests.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/base/error.hpp"
+#include "internal/base/limiter.hpp"
 #include "internal/files/transaction.hpp"
 #include "internal/files/root.hpp"
 
@@ -56,7 +56,7 @@ class Handler {
   // n is negative or more than what remains. Zero always succeeds.
   bool budget(std::int64_t n);
 
-  std::int64_t remainingQuota() const { return remaining.load(); }
+  std::int64_t remainingQuota() const { return quota.available(); }
 
   files::Root Root;
   Authorize authorize;
@@ -64,17 +64,14 @@ class Handler {
  private:
   Handler(files::Root root, Authorize a) : Root(std::move(root)), authorize(std::move(a)) {}
 
-  bool takeSlot();
-  void releaseSlot() { slots.fetch_add(1); }
-
   struct Answer;
   asio::awaitable<void> serveGet(Transaction& tx, Answer& a, const std::string& path);
   asio::awaitable<void> servePut(Transaction& tx, Answer& a, const std::string& path);
   asio::awaitable<void> servePost(Transaction& tx, Answer& a, const std::string& path, const std::string& query);
   asio::awaitable<void> serveDelete(Transaction& tx, Answer& a, const std::string& path);
 
-  std::atomic<std::int64_t> remaining{kInitialQuota};
-  std::atomic<int> slots{kTransferSlots};
+  Limiter quota{kInitialQuota};  // bytes, spent for good
+  Limiter slots{kTransferSlots};  // one lease per request being served
 };
 
 }  // namespace quorvane::files

@@ -13,6 +13,7 @@
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 
+#include "internal/base/limiter.hpp"
 #include "internal/httpx/origin.hpp"
 #include "internal/mux/session.hpp"
 #include "internal/tunnel/tunnel_stream.hpp"
@@ -39,15 +40,15 @@ constexpr auto kTrimAfterIdle = std::chrono::seconds(1);
 struct Slots : std::enable_shared_from_this<Slots> {
   explicit Slots(asio::any_io_executor ex) : trimTimer(std::move(ex)) {}
 
-  int free = kStreamSlots;
+  Limiter streams{kStreamSlots};  // one lease per stream task
   asio::steady_timer trimTimer;
   bool trimArmed = false;
   bool sessionOver = false;  // no more trims: nothing may outlive the session but its tasks
   Clock::time_point idleSince;
 
+  // Called after a stream task's lease went back.
   void giveBack() {
-    ++free;
-    if (free != kStreamSlots || sessionOver) return;
+    if (streams.available() != kStreamSlots || sessionOver) return;
     idleSince = Clock::now();
     if (!trimArmed) armTrim(kTrimAfterIdle);
   }
@@ -57,7 +58,7 @@ struct Slots : std::enable_shared_from_this<Slots> {
     trimTimer.expires_after(after);
     trimTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       self->trimArmed = false;
-      if (ec || self->free != kStreamSlots || self->sessionOver) return;
+      if (ec || self->streams.available() != kStreamSlots || self->sessionOver) return;
       auto idle = Clock::now() - self->idleSince;
       if (idle < kTrimAfterIdle) {
         self->armTrim(kTrimAfterIdle - idle);
@@ -71,12 +72,16 @@ struct Slots : std::enable_shared_from_this<Slots> {
 // Serves one accepted stream within its 25-second limit. Cancelled at once
 // when the agent context ends. The slot is given back on every way out.
 asio::awaitable<void> streamTask(std::shared_ptr<Agent> agent, std::shared_ptr<mux::Stream> stream,
-                                 std::shared_ptr<Slots> slots,
+                                 std::shared_ptr<Slots> slots, Limiter::Lease slot,
                                  std::shared_ptr<asio::cancellation_signal> cancel) {
   struct Release {
     std::shared_ptr<Slots> slots;
-    ~Release() { slots->giveBack(); }
-  } release{slots};
+    Limiter::Lease slot;
+    ~Release() {
+      slot.release();
+      slots->giveBack();
+    }
+  } release{slots, std::move(slot)};
   // The task's context: the agent context, limited to 25 seconds.
   auto onInterrupt = agent->context.onEnd(
       [cancel] { cancel->emit(asio::cancellation_type::terminal); });
@@ -136,14 +141,14 @@ asio::awaitable<Error> tunnelSession(std::shared_ptr<Agent> agent, std::string t
       ended = stream.error();
       break;
     }
-    if (slots->free == 0) {
+    Limiter::Lease slot = slots->streams.tryLease();
+    if (!slot) {
       // All four busy: the gateway sees this stream end without an answer.
       (*stream)->close();
       continue;
     }
-    --slots->free;
     auto cancel = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(ex, streamTask(agent, std::move(*stream), slots, cancel),
+    asio::co_spawn(ex, streamTask(agent, std::move(*stream), slots, std::move(slot), cancel),
                    asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
   }
   slots->sessionOver = true;

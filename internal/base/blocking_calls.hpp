@@ -1,5 +1,5 @@
-// Blocking work of the file server (control-plane calls on libcurl), kept
-// off the I/O threads on a few threads of its own, bounded and
+// Blocking work (such as the file server's control-plane calls on
+// libcurl), kept off the I/O threads on a few threads of its own, bounded and
 // cancellable: a flood of requests cannot queue up unbounded work, work for
 // a connection that went away is dropped before it starts, and stop()
 // drops everything that has not started yet.
@@ -16,6 +16,8 @@
 #include <memory>
 
 #include <boost/asio/thread_pool.hpp>
+
+#include "internal/base/limiter.hpp"
 
 namespace quorvane {
 
@@ -41,15 +43,14 @@ class BlockingCalls {
   bool stopped() const { return stopped_.load(); }
 
   // Items queued or running.
-  std::size_t outstanding() const { return outstanding_.load(); }
+  std::size_t outstanding() const { return static_cast<std::size_t>(outstanding_.inUse()); }
 
   // Waits until nothing is queued or running, at most `limit`. Returns
   // true when that point was reached.
   bool drain(std::chrono::milliseconds limit) const;
 
  private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> outstanding_{0};
+  Limiter outstanding_;  // one lease per item queued or running
   std::atomic<bool> stopped_{false};
   boost::asio::thread_pool pool_;  // last: its threads end before the counters go
 };

@@ -1,4 +1,4 @@
-#include "cmd/quorvane/blocking_calls.hpp"
+#include "internal/base/blocking_calls.hpp"
 
 #include <thread>
 
@@ -6,7 +6,8 @@
 
 namespace quorvane {
 
-BlockingCalls::BlockingCalls(std::size_t threads, std::size_t limit) : limit_(limit), pool_(threads) {}
+BlockingCalls::BlockingCalls(std::size_t threads, std::size_t limit)
+    : outstanding_(static_cast<std::int64_t>(limit)), pool_(threads) {}
 
 BlockingCalls::~BlockingCalls() {
   stop();
@@ -15,16 +16,15 @@ BlockingCalls::~BlockingCalls() {
 
 bool BlockingCalls::submit(std::shared_ptr<const std::atomic<bool>> cancelled, std::function<void()> work) {
   if (stopped()) return false;
-  std::size_t now = outstanding_.load();
-  do {
-    if (now >= limit_) return false;
-  } while (!outstanding_.compare_exchange_weak(now, now + 1));
-  boost::asio::post(pool_, [this, cancelled = std::move(cancelled), work = std::move(work)]() mutable {
+  Limiter::Lease item = outstanding_.tryLease();
+  if (!item) return false;
+  boost::asio::post(pool_, [this, item = std::move(item), cancelled = std::move(cancelled),
+                            work = std::move(work)]() mutable {
     if (!stopped() && !cancelled->load()) work();
     // Whatever the work held (its answer channel, copies of settings) goes
     // before the item counts as done.
     work = nullptr;
-    outstanding_.fetch_sub(1);
+    item.release();
   });
   return true;
 }
@@ -32,7 +32,7 @@ bool BlockingCalls::submit(std::shared_ptr<const std::atomic<bool>> cancelled, s
 bool BlockingCalls::drain(std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // Bounded by the deadline; the pool has no completion signal to wait on.
-  while (outstanding_.load() != 0) {
+  while (outstanding_.inUse() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

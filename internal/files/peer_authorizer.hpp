@@ -1,7 +1,8 @@
-// The peer authorizer of `files-serve`: admits a file request only when the
-// control plane's current peer list names the allowed device at exactly the
-// address the request comes from. One control-plane call per request,
-// nothing cached; any failure refuses.
+// The peer authorizer of `files-serve`: admits a file request only when a
+// blocking check of the address the request comes from says yes (for
+// files-serve: the control plane's current peer list names the allowed
+// device at exactly that address). One check per request, nothing cached;
+// a check that says no, or fails, refuses.
 //
 // The blocking call runs on `calls`, never on the server's I/O threads.
 // A request whose call cannot be queued because the queue is full is
@@ -19,17 +20,21 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
-#include "cmd/quorvane/blocking_calls.hpp"
-#include "internal/base/secret.hpp"
+#include "internal/base/blocking_calls.hpp"
 #include "internal/files/handler.hpp"
 
-namespace quorvane {
+namespace quorvane::files {
 
 inline constexpr std::chrono::milliseconds kPeerCheckInterval{100};
 
-files::Authorize peerAuthorizer(std::string origin, Secret credential, std::string allowedDevice,
-                                BlockingCalls& calls);
+// The blocking check: true when the sender's host (the address without
+// its port) is admitted. Runs on a thread of `calls`, possibly several at
+// once.
+using PeerCheck = std::function<bool(const std::string& host)>;
 
-}  // namespace quorvane
+Authorize peerAuthorizer(PeerCheck check, BlockingCalls& calls);
+
+}  // namespace quorvane::files

@@ -10,8 +10,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "cmd/quorvane/blocking_calls.hpp"
-#include "cmd/quorvane/files_authorizer.hpp"
+#include "internal/base/blocking_calls.hpp"
+#include "internal/controlplane/device.hpp"
+#include "internal/files/peer_authorizer.hpp"
 #include "tests/files/harness.hpp"
 #include "tests/testkit/plane.hpp"
 
@@ -40,7 +41,10 @@ TEST(PeerCheck, HalfClosedClientIsAnsweredNotRefused) {
   ASSERT_EQ(armed.status, 200) << armed.body;
 
   BlockingCalls calls(2, 8);
-  files::testing::TestServer srv(peerAuthorizer(plane.api(), Secret("cred"), "dev", calls));
+  const std::string origin = plane.api();
+  files::testing::TestServer srv(files::peerAuthorizer(
+      [&origin](const std::string& host) { return controlplane::listsPeerAt(origin, Secret("cred"), "dev", host); },
+      calls));
   asio::io_context io;
   tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), srv.port()});

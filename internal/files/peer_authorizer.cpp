@@ -1,4 +1,4 @@
-#include "cmd/quorvane/files_authorizer.hpp"
+#include "internal/files/peer_authorizer.hpp"
 
 #include <atomic>
 #include <memory>
@@ -11,32 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/host_port.hpp"
-#include "internal/controlplane/answers.hpp"
-#include "internal/controlplane/call.hpp"
 
-namespace quorvane {
+namespace quorvane::files {
 
 namespace {
-
-namespace asio = boost::asio;
-
-// What every request's check reads; fixed when the authorizer is made.
-struct Settings {
-  std::string origin;
-  Secret credential;
-  std::string allowed;
-};
-
-// One peer-list call: true when the allowed device is listed at `host`.
-bool admits(const Settings& settings, const std::string& host) {
-  controlplane::meshSnapshot list;
-  auto called = controlplane::call(settings.origin, "/api/agent/peers", settings.credential, nullptr, list);
-  if (!called) return false;
-  for (const auto& p : list.Peers) {
-    if (p.ID == settings.allowed && p.Address == host) return true;
-  }
-  return false;
-}
 
 // What a waiting request and its queued call share. The call sets
 // `answer` and wakes the request by cancelling its timer, through a handler
@@ -49,12 +27,9 @@ struct Pending {
 
 }  // namespace
 
-files::Authorize peerAuthorizer(std::string origin, Secret credential, std::string allowedDevice,
-                                BlockingCalls& calls) {
-  auto settings = std::make_shared<const Settings>(
-      Settings{std::move(origin), std::move(credential), std::move(allowedDevice)});
-  return [settings, &calls](const files::Transaction& tx) -> asio::awaitable<files::Admission> {
-    using files::Admission;
+Authorize peerAuthorizer(PeerCheck check, BlockingCalls& calls) {
+  auto shared = std::make_shared<const PeerCheck>(std::move(check));
+  return [shared, &calls](const Transaction& tx) -> asio::awaitable<Admission> {
     std::optional<HostPort> peer = splitHostPort(tx.remoteAddress());
     if (!peer) co_return Admission::refused;
     const auto home = co_await asio::this_coro::executor;
@@ -70,8 +45,8 @@ files::Authorize peerAuthorizer(std::string origin, Secret credential, std::stri
         p->wake = nullptr;
       }
     } leave{pending};
-    auto work = [settings, host = std::move(peer->host), pending, home] {
-      pending->answer.store(admits(*settings, host) ? 1 : 0);
+    auto work = [shared, host = std::move(peer->host), pending, home] {
+      pending->answer.store((*shared)(host) ? 1 : 0);
       asio::post(home, [pending] {
         if (pending->wake) pending->wake->cancel();
       });
@@ -91,4 +66,4 @@ files::Authorize peerAuthorizer(std::string origin, Secret credential, std::stri
   };
 }
 
-}  // namespace quorvane
+}  // namespace quorvane::files
