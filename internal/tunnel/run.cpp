@@ -25,7 +25,10 @@ void printLine(std::string_view line) {
 
 Result<void> runAgent(RunSettings run) {
   if (!run.print) run.print = printLine;
-  asio::io_context io(1);
+  // One thread runs the loop. Only the resolver's helper thread posts to
+  // it, so the scheduler keeps its lock while the reactor's per-socket
+  // locks, taken on every read and write, are left out.
+  asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   auto agent = std::make_shared<Agent>();
   agent->target = run.target;
   auto transport = httpx::LocalTransport::create(io.get_executor(), run.target.scheme == "https",
