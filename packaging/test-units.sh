@@ -20,6 +20,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../scripts/standin.sh"
 cache=${QUORVANE_UNITS_CACHE:-/var/cache/quorvane-units}
 suite=bookworm
 # What the driver needs beyond the package's own dependencies: a booting
@@ -127,15 +128,7 @@ in_namespace() {
   trap cleanup EXIT
   trap 'exit 1' INT TERM
 
-  mkdir "$work/devplane"
-  "$devplane" -dir "$work/devplane" >"$work/devplane.out" 2>"$work/devplane.err" &
-  devplane_pid=$!
-  for _ in $(seq 1 100); do
-    grep -qx ready "$work/devplane.out" 2>/dev/null && break
-    kill -0 "$devplane_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -qx ready "$work/devplane.out" 2>/dev/null || fail "the stand-in did not start: $(cat "$work/devplane.err")"
+  start_standin "$devplane" "$work" || fail "the stand-in did not start: $(cat "$work/devplane.err")"
 
   # A copy of the cached root, with the package, the stand-in's CA in the
   # trust store, and the driver and its settings.

@@ -12,6 +12,7 @@
 # Exits non-zero as soon as any step fails. Secrets (the token, the
 # credential, the private key) are never shown.
 set -euo pipefail
+. "$(dirname "$0")/standin.sh"
 
 if [ $# -ne 1 ]; then
   echo "usage: scripts/demo.sh BUILD_DIR" >&2
@@ -57,14 +58,7 @@ state="$XDG_CONFIG_HOME/quorvane/device.json"
 conf="$work/qzv0.conf"
 
 step "Starting the local stand-in control plane in $work/devplane"
-"$devplane" -dir "$work/devplane" >"$work/devplane.out" 2>"$work/devplane.err" &
-devplane_pid=$!
-for _ in $(seq 1 100); do
-  grep -qx ready "$work/devplane.out" 2>/dev/null && break
-  kill -0 "$devplane_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -qx ready "$work/devplane.out" 2>/dev/null; then
+if ! start_standin "$devplane" "$work"; then
   echo "demo: the stand-in did not start:" >&2
   cat "$work/devplane.err" >&2
   exit 1
