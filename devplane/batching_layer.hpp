@@ -23,8 +23,11 @@
 //    connection. Held bytes that are never followed by a write are lost
 //    when the connection closes, as unsent socket data would be.
 //
-// Reads and the teardown pass straight through. Not thread-safe: one
-// executor, at most one write in progress (Beast's own rule).
+// Reads and the teardown pass straight through. The layer below is
+// reached through ErasedLayer (erased_layer.hpp), so the TLS and TCP
+// operations under it are compiled once, not once per WebSocket operation.
+// Not thread-safe: one executor, at most one write in progress (Beast's
+// own rule).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
@@ -39,6 +44,8 @@
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "devplane/erased_layer.hpp"
 
 namespace quorvane::devplane {
 
@@ -54,8 +61,8 @@ class BatchingLayer {
   template <class... Args>
   explicit BatchingLayer(Args&&... args) : next_(std::forward<Args>(args)...) {}
 
-  next_layer_type& next_layer() { return next_; }
-  const next_layer_type& next_layer() const { return next_; }
+  next_layer_type& next_layer() { return next_.next_layer(); }
+  const next_layer_type& next_layer() const { return next_.next_layer(); }
   executor_type get_executor() noexcept { return next_.get_executor(); }
 
   // The next binary message written may wait for the one after it.
@@ -77,13 +84,17 @@ class BatchingLayer {
   friend void teardown(boost::beast::role_type role, BatchingLayer& l,
                        boost::system::error_code& ec) {
     using boost::beast::websocket::teardown;
-    teardown(role, l.next_, ec);
+    teardown(role, l.next_.next_layer(), ec);
   }
   template <class TeardownHandler>
   friend void async_teardown(boost::beast::role_type role, BatchingLayer& l,
                              TeardownHandler&& handler) {
     using boost::beast::websocket::async_teardown;
-    async_teardown(role, l.next_, std::forward<TeardownHandler>(handler));
+    // Erased like reads and writes (erased_layer.hpp), for the same reason.
+    async_teardown(role, l.next_.next_layer(),
+                   boost::asio::bind_executor(
+                       l.get_executor(), boost::asio::any_completion_handler<void(boost::system::error_code)>(
+                                             std::forward<TeardownHandler>(handler))));
   }
 
  private:
@@ -159,7 +170,7 @@ class BatchingLayer {
     }
   };
 
-  Next next_;
+  ErasedLayer<Next> next_;
   std::vector<unsigned char> held_;
   bool hold_ = false;
 };
