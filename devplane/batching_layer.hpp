@@ -35,8 +35,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
@@ -83,18 +81,12 @@ class BatchingLayer {
 
   friend void teardown(boost::beast::role_type role, BatchingLayer& l,
                        boost::system::error_code& ec) {
-    using boost::beast::websocket::teardown;
-    teardown(role, l.next_.next_layer(), ec);
+    teardown(role, l.next_, ec);
   }
   template <class TeardownHandler>
   friend void async_teardown(boost::beast::role_type role, BatchingLayer& l,
                              TeardownHandler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    // Erased like reads and writes (erased_layer.hpp), for the same reason.
-    async_teardown(role, l.next_.next_layer(),
-                   boost::asio::bind_executor(
-                       l.get_executor(), boost::asio::any_completion_handler<void(boost::system::error_code)>(
-                                             std::forward<TeardownHandler>(handler))));
+    async_teardown(role, l.next_, std::forward<TeardownHandler>(handler));
   }
 
  private:

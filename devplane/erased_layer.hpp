@@ -29,6 +29,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace quorvane::devplane {
@@ -54,6 +56,21 @@ class ErasedLayer {
           readSome(std::move(list), Handler(std::move(handler)));
         },
         token, listOf<boost::asio::mutable_buffer>(buffers));
+  }
+
+  // The WebSocket closing handshake's teardown of the layer below, its
+  // handler erased like those of reads and writes.
+  friend void teardown(boost::beast::role_type role, ErasedLayer& l, boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, l.next_, ec);
+  }
+  template <class TeardownHandler>
+  friend void async_teardown(boost::beast::role_type role, ErasedLayer& l, TeardownHandler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, l.next_,
+                   boost::asio::bind_executor(l.get_executor(),
+                                              boost::asio::any_completion_handler<void(boost::system::error_code)>(
+                                                  std::forward<TeardownHandler>(handler))));
   }
 
   template <class ConstBufferSequence, class WriteToken>
