@@ -23,8 +23,11 @@
 //    connection. Held bytes that are never followed by a write are lost
 //    when the connection closes, as unsent socket data would be.
 //
-// Reads and the teardown pass straight through. Not thread-safe: one
-// executor, at most one write in progress (Beast's own rule).
+// Reads and the teardown pass straight through. The layer below is
+// reached through ErasedLayer (erased_layer.hpp), so the TLS and TCP
+// operations under it are compiled once, not once per WebSocket operation.
+// Not thread-safe: one executor, at most one write in progress (Beast's
+// own rule).
 #pragma once
 
 #include <cstddef>
@@ -40,6 +43,8 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "devplane/erased_layer.hpp"
+
 namespace quorvane::devplane {
 
 template <class Next>
@@ -54,8 +59,8 @@ class BatchingLayer {
   template <class... Args>
   explicit BatchingLayer(Args&&... args) : next_(std::forward<Args>(args)...) {}
 
-  next_layer_type& next_layer() { return next_; }
-  const next_layer_type& next_layer() const { return next_; }
+  next_layer_type& next_layer() { return next_.next_layer(); }
+  const next_layer_type& next_layer() const { return next_.next_layer(); }
   executor_type get_executor() noexcept { return next_.get_executor(); }
 
   // The next binary message written may wait for the one after it.
@@ -76,13 +81,11 @@ class BatchingLayer {
 
   friend void teardown(boost::beast::role_type role, BatchingLayer& l,
                        boost::system::error_code& ec) {
-    using boost::beast::websocket::teardown;
     teardown(role, l.next_, ec);
   }
   template <class TeardownHandler>
   friend void async_teardown(boost::beast::role_type role, BatchingLayer& l,
                              TeardownHandler&& handler) {
-    using boost::beast::websocket::async_teardown;
     async_teardown(role, l.next_, std::forward<TeardownHandler>(handler));
   }
 
@@ -159,7 +162,7 @@ class BatchingLayer {
     }
   };
 
-  Next next_;
+  ErasedLayer<Next> next_;
   std::vector<unsigned char> held_;
   bool hold_ = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 
 #include "internal/base/utf8.hpp"
 
@@ -49,8 +50,14 @@ void writeValue(Writer& w, const boost::json::value& v) {
     case boost::json::kind::object: {
       std::vector<const boost::json::key_value_pair*> members;
       for (const auto& kv : v.get_object()) members.push_back(&kv);
-      std::stable_sort(members.begin(), members.end(),
-                       [](auto* a, auto* b) { return a->key() < b->key(); });
+      // By name; members of one name keep their order (an object keeps its
+      // members in one array in insertion order, so the address breaks
+      // ties). Not std::stable_sort: with clang, libstdc++'s version
+      // reports its own use of the deprecated get_temporary_buffer.
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
+        if (a->key() != b->key()) return a->key() < b->key();
+        return std::less<>{}(a, b);
+      });
       w.beginObject();
       for (auto* kv : members) {
         w.key(kv->key());

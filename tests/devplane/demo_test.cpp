@@ -5,18 +5,19 @@
 #include <regex>
 
 #include "tests/testkit/process.hpp"
+#include "tests/testkit/built_paths.hpp"
 
 namespace quorvane::testkit {
 namespace {
 
-const std::string kScript = std::string(QUORVANE_SOURCE_DIR) + "/scripts/demo.sh";
+const std::string kScript = testkit::sourceDir() + "/scripts/demo.sh";
 
 ProcessResult runDemo(const std::filesystem::path& buildDir) {
   return runProcess({"/bin/bash", kScript, buildDir.string()}, {}, {}, std::chrono::seconds(60));
 }
 
 TEST(DemoTest, WalksThroughEnrollmentWithoutShowingSecrets) {
-  auto r = runDemo(std::filesystem::path(QUORVANE_BIN).parent_path());
+  auto r = runDemo(std::filesystem::path(testkit::agentBin()).parent_path());
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("refused as expected: request rejected (403): device is pending approval"),
             std::string::npos);
@@ -43,7 +44,7 @@ TEST(DemoTest, WalksThroughEnrollmentWithoutShowingSecrets) {
 
 TEST(DemoTest, FailsWhenAStepFails) {
   TempDir fake;
-  std::filesystem::create_symlink(QUORVANE_DEVPLANE_BIN, fake / "quorvane-devplane");
+  std::filesystem::create_symlink(testkit::devplaneBin(), fake / "quorvane-devplane");
   struct Case {
     const char* what;
     std::string agentScript;

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "tests/testkit/plane.hpp"
+#include "tests/testkit/built_paths.hpp"
 
 namespace quorvane::devplane::test {
 namespace {
@@ -243,7 +244,7 @@ TEST(DevplaneTest, AStateFileCarriesInventoryAndCertificatesOverAKill) {
   testkit::TempDir other;
   for (const std::string bad : {"{", R"({"certificates":{},"inventory":{}})"}) {
     testkit::writeFile(other / "bad.json", bad);
-    auto r = testkit::runProcess({QUORVANE_DEVPLANE_BIN, "-dir", (other / "d").string(), "-state",
+    auto r = testkit::runProcess({testkit::devplaneBin(), "-dir", (other / "d").string(), "-state",
                                   (other / "bad.json").string()});
     EXPECT_EQ(r.exitCode, 1) << bad;
     EXPECT_EQ(r.err, "the state file " + (other / "bad.json").string() + " is damaged.\n") << bad;
@@ -266,7 +267,7 @@ TEST(DevplaneTest, StartupFailuresExitOneWithOneSentence) {
       {"bad listen", {"-dir", (dir / "ok").string(), "-listen", "localhost"}, "-listen must be an IP address"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{QUORVANE_DEVPLANE_BIN};
+    std::vector<std::string> argv{testkit::devplaneBin()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = testkit::runProcess(argv, {}, {}, std::chrono::seconds(20));
     EXPECT_EQ(r.exitCode, 1) << c.what;
@@ -298,7 +299,7 @@ TEST(DevplaneTest, UsageErrorsExitTwo) {
       {"help", {"-h"}, 0, "Usage of quorvane-devplane:"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{QUORVANE_DEVPLANE_BIN};
+    std::vector<std::string> argv{testkit::devplaneBin()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = testkit::runProcess(argv, {}, {}, std::chrono::seconds(20));
     EXPECT_EQ(r.exitCode, c.exitCode) << c.what;

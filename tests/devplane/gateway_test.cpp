@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "devplane/erased_layer.hpp"
 #include "internal/mux/config.hpp"
 #include "internal/mux/session.hpp"
 #include "tests/testkit/plane.hpp"
@@ -35,7 +36,9 @@ namespace ssl = boost::asio::ssl;
 namespace websocket = boost::beast::websocket;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
-using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The agent offers no compression; the TLS stream sits behind a
+// handler-erasing layer so that its operations are compiled once.
+using Ws = websocket::stream<ErasedLayer<beast::ssl_stream<beast::tcp_stream>>, false>;
 using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -175,8 +178,8 @@ asio::awaitable<void> TestAgent::run() {
   auto& tcpLayer = beast::get_lowest_layer(*ws_);
   tcpLayer.expires_after(10s);
   auto [cec] = co_await tcpLayer.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), kTuple);
-  ws_->next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-  auto [tec] = cec ? std::tuple{cec} : co_await ws_->next_layer().async_handshake(ssl::stream_base::client, kTuple);
+  ws_->next_layer().next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+  auto [tec] = cec ? std::tuple{cec} : co_await ws_->next_layer().next_layer().async_handshake(ssl::stream_base::client, kTuple);
   if (cec || tec) {
     note([](Seen& x) { x.sessionEnded = true; });
     co_return;

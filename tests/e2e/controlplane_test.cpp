@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/testkit/plane.hpp"
+#include "tests/testkit/built_paths.hpp"
 #include "tests/testkit/process.hpp"
 
 namespace quorvane {
@@ -73,7 +74,7 @@ class ControlPlane : public ::testing::Test {
   std::vector<std::string> env(const std::string& caFile) const { return plane_.agentEnv(tmp_.path(), caFile); }
 
   ProcessResult agent(std::vector<std::string> args, const std::string& input = "", std::string caFile = "") {
-    args.insert(args.begin(), QUORVANE_BIN);
+    args.insert(args.begin(), testkit::agentBin());
     auto r = runProcess(args, input, env(caFile.empty() ? ca_ : caFile), std::chrono::seconds(60));
     outputs_.push_back(r.out);
     outputs_.push_back(r.err);
@@ -465,7 +466,7 @@ TEST_F(ControlPlane, IdentityProblems) {
 TEST_F(ControlPlane, UntrustedCertificate) {
   // Another stand-in's authority does not vouch for this one.
   TempDir other;
-  Child second({QUORVANE_DEVPLANE_BIN, "-dir", (other / "plane").string()});
+  Child second({testkit::devplaneBin(), "-dir", (other / "plane").string()});
   ASSERT_TRUE(second.waitForOutput("ready\n", std::chrono::seconds(30)));
   plantIdentity(api_);
   auto r = agent({"status"}, "", (other / "plane/ca.pem").string());
@@ -492,7 +493,7 @@ TEST_F(ControlPlane, SilentServerTimesOut) {
   fault({{"path", "/api/agent/peers"}, {"status", 200}, {"body", "{}"}, {"delay_ms", 25000}, {"times", 1}});
   const auto before = requests();
   const auto start = std::chrono::steady_clock::now();
-  Child waiting({QUORVANE_BIN, "status"}, env(ca_));
+  Child waiting({testkit::agentBin(), "status"}, env(ca_));
   // While the agent holds its credential and waits, it can leave no core
   // file behind: its core limit is zero.
   for (int i = 0; i < 500 && requests() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/quorvane/commands.hpp"
+#include "tests/testkit/built_paths.hpp"
 #include "tests/testkit/process.hpp"
 
 namespace quorvane {
@@ -89,7 +90,7 @@ TEST(Dispatch, AnswersEachEdgeCaseWithExactOutputAndStatus) {
       {{"mesh", "-h"}, {}, 1, "", kMeshListing + "flag: help requested\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {QUORVANE_BIN};
+    std::vector<std::string> argv = {testkit::agentBin()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::vector<std::string> env = {"XDG_CONFIG_HOME=" + kOddXdg};
     env.insert(env.end(), c.env.begin(), c.env.end());
@@ -111,7 +112,7 @@ TEST(Dispatch, StatusIgnoresItsArguments) {
   testkit::TempDir other;
   testkit::writeFile(other / "device.json", "{}");
   const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + cfg.path().string()};
-  auto bare = runProcess({QUORVANE_BIN, "status"}, "", env, std::chrono::seconds(20));
+  auto bare = runProcess({testkit::agentBin(), "status"}, "", env, std::chrono::seconds(20));
   // No identity at the default path: the file-system error names it.
   EXPECT_EQ(bare.exitCode, 1);
   EXPECT_EQ(bare.out, "");
@@ -125,7 +126,7 @@ TEST(Dispatch, StatusIgnoresItsArguments) {
   };
   for (const auto& extra : variants) {
     SCOPED_TRACE(extra.front());
-    std::vector<std::string> argv = {QUORVANE_BIN, "status"};
+    std::vector<std::string> argv = {testkit::agentBin(), "status"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto r = runProcess(argv, "", env, std::chrono::seconds(20));
     EXPECT_EQ(r.exitCode, bare.exitCode);

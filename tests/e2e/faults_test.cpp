@@ -58,6 +58,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "tests/e2e/files_ns.hpp"
+#include "tests/testkit/built_paths.hpp"
 #include "tests/testkit/plane.hpp"
 
 namespace quorvane {
@@ -236,7 +237,7 @@ TEST(Faults, TunnelServesThroughKillsAndStallsWithoutMixingAnswers) {
   ASSERT_FALSE(plane.enrollApproved(home.path(), state).empty());
   EchoApp app;
   auto agent = std::make_unique<Child>(
-      std::vector<std::string>{QUORVANE_BIN, "tunnel", "-state", state, "-id", "web", "-local",
+      std::vector<std::string>{testkit::agentBin(), "tunnel", "-state", state, "-id", "web", "-local",
                                "http://127.0.0.1:" + std::to_string(app.port())},
       plane.agentEnv(home.path()));
   ASSERT_TRUE(agent->waitForOutput(kBanner, 20s, true)) << agent->err();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/testkit/emulation.hpp"
+#include "tests/testkit/built_paths.hpp"
 #include "tests/testkit/plane.hpp"
 #include "tests/testkit/process.hpp"
 
@@ -133,7 +134,7 @@ class FilesServeNs : public ::testing::Test {
 
   std::unique_ptr<Child> startServer() {
     auto c = std::make_unique<Child>(
-        std::vector<std::string>{QUORVANE_BIN, "files-serve", "-state", state_, "-root", share_.string(),
+        std::vector<std::string>{testkit::agentBin(), "files-serve", "-state", state_, "-root", share_.string(),
                                  "-allow-device", "peer-allowed"},
         env_);
     EXPECT_TRUE(c->waitForOutput("Press Ctrl+C to stop.", 20s)) << c->err();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/files_ns.hpp"
+#include "tests/testkit/built_paths.hpp"
 #include "tests/testkit/notify_socket.hpp"
 #include "tests/testkit/plane.hpp"
 #include "tests/testkit/process.hpp"
@@ -191,7 +192,7 @@ TEST_F(FilesServeNs, ReportsReadyOnceListening) {
   ASSERT_TRUE(notify.valid());
   auto env = env_;
   env.push_back(notify.env());
-  Child server({QUORVANE_BIN, "files-serve", "-state", state_, "-root", share_.string(), "-allow-device",
+  Child server({testkit::agentBin(), "files-serve", "-state", state_, "-root", share_.string(), "-allow-device",
                 "peer-allowed"},
                env);
   ASSERT_EQ(notify.next(20s), "READY=1") << server.err();
@@ -231,7 +232,7 @@ TEST_F(FilesServeNs, StartFailures) {
   for (const auto& c : cases) {
     plane_->adminJson("DELETE", "/admin/faults");
     if (!c.fault.empty()) plane_->adminJson("POST", "/admin/faults", c.fault);
-    std::vector<std::string> argv = {QUORVANE_BIN, "files-serve"};
+    std::vector<std::string> argv = {testkit::agentBin(), "files-serve"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = runProcess(argv, {}, env_, 30s);
     EXPECT_EQ(r.exitCode, 1) << c.err;

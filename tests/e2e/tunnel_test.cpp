@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/httpx/test_app.hpp"
+#include "tests/testkit/built_paths.hpp"
 #include "tests/testkit/notify_socket.hpp"
 #include "tests/testkit/plane.hpp"
 #include "tests/testkit/ws_gateway.hpp"
@@ -88,7 +89,7 @@ class Tunnel : public ::testing::Test {
     auto env = plane_.agentEnv(home_.path());
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     return std::make_unique<Child>(
-        std::vector<std::string>{QUORVANE_BIN, "tunnel", "-state", state_, "-id", id, "-local",
+        std::vector<std::string>{testkit::agentBin(), "tunnel", "-state", state_, "-id", id, "-local",
                                  app_.origin()},
         env);
   }
@@ -328,7 +329,7 @@ TEST(TunnelAgainstAHostileGateway, AGatewayCloseEndsTheSessionAtOnce) {
   std::filesystem::permissions(state, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   WebApp app;
   {
-    Child agent({QUORVANE_BIN, "tunnel", "-state", state, "-id", "web", "-local", app.origin()},
+    Child agent({testkit::agentBin(), "tunnel", "-state", state, "-id", "web", "-local", app.origin()},
                 {"SSL_CERT_FILE=" + gateway.trustFile(), "-SSL_CERT_DIR", "HOME=" + home.path().string(),
                  "-HTTPS_PROXY", "-https_proxy", "-NO_PROXY", "-no_proxy"});
     ASSERT_TRUE(agent.waitForOutput(kBanner, 20s, true)) << agent.err();

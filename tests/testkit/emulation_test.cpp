@@ -1,4 +1,5 @@
 #include "tests/testkit/emulation.hpp"
+#include "tests/testkit/built_paths.hpp"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -85,7 +86,7 @@ TEST(Emulation, RecognisesProgramsOfItsOwnArchitectureOnly) {
   }
   EXPECT_FALSE(builtForThisArchitecture((tmp / "missing").string()));
   EXPECT_TRUE(builtForThisArchitecture("/proc/self/exe"));
-  EXPECT_TRUE(builtForThisArchitecture(QUORVANE_BIN));
+  EXPECT_TRUE(builtForThisArchitecture(testkit::agentBin()));
 }
 
 TEST(Emulation, PutsTheEmulatorBeforeProgramsOfTheBuildOnly) {
@@ -131,7 +132,7 @@ TEST(Emulation, Openat2ProbeAgreesWithARealCall) {
 
 // The agent starts through the test kit natively and under emulation alike.
 TEST(Emulation, StartsTheBuiltAgent) {
-  const auto r = runProcess({QUORVANE_BIN, "version"});
+  const auto r = runProcess({testkit::agentBin(), "version"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Quorvane ", 0), 0u) << r.out;
 }

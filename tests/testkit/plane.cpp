@@ -8,6 +8,8 @@
 #include <boost/json/serialize.hpp>
 #include <sstream>
 
+#include "tests/testkit/built_paths.hpp"
+
 namespace quorvane::testkit {
 
 namespace json = boost::json;
@@ -41,7 +43,7 @@ CurlResult curl(const std::vector<std::string>& args, const std::string& caFile,
 Plane::Plane(bool keepState) : keepState_(keepState) { start({}); }
 
 void Plane::start(const std::vector<std::string>& options) {
-  std::vector<std::string> argv{QUORVANE_DEVPLANE_BIN, "-dir", dir().string()};
+  std::vector<std::string> argv{testkit::devplaneBin(), "-dir", dir().string()};
   if (keepState_) argv.insert(argv.end(), {"-state", stateFile().string()});
   argv.insert(argv.end(), options.begin(), options.end());
   child_ = std::make_unique<Child>(argv);
@@ -137,7 +139,7 @@ std::vector<std::string> Plane::agentEnv(const std::filesystem::path& home, cons
 std::string Plane::enrollApproved(const std::filesystem::path& home, const std::string& statePath,
                                   const std::string& name, const std::string& address) const {
   const std::string token = mintToken();
-  auto r = runProcess({QUORVANE_BIN, "enroll", "-state", statePath, "-server", api_, "-name", name},
+  auto r = runProcess({testkit::agentBin(), "enroll", "-state", statePath, "-server", api_, "-name", name},
                       token + "\n", agentEnv(home));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   if (r.exitCode != 0) return {};

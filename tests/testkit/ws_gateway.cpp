@@ -55,7 +55,7 @@ void WsGateway::serve(tcp::acceptor& acc, std::shared_ptr<gw::Log> log, gw::Hand
           if (aec) co_return;
           ++log->connections;
           gw::ServerWs ws(std::move(sock), *tls);
-          auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+          auto [hec] = co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::server, kTuple);
           if (hec) continue;
           beast::flat_buffer buf;
           gw::Request req;

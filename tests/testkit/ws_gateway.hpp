@@ -26,13 +26,19 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "devplane/erased_layer.hpp"
+
 namespace quorvane::testkit {
 
 namespace gw {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Request = beast::http::request<beast::http::string_body>;
-using ServerWs = beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>;
+// No compression (the agent offers none), and the TLS stream behind a
+// handler-erasing layer: each WebSocket operation the tests use no longer
+// compiles its own copy of the TLS operations.
+using ServerWs =
+    beast::websocket::stream<devplane::ErasedLayer<beast::ssl_stream<asio::ip::tcp::socket>>, false>;
 // What the gateway does with one connection once it has read the upgrade
 // request.
 using Handler = std::function<asio::awaitable<void>(ServerWs&, Request)>;
