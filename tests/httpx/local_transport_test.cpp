@@ -64,6 +64,12 @@ TEST(LocalTransport, AnswerFramingAndInformationalAnswers) {
        11, 299, "", "x", {{"Content-Length", "1"}}},
       {"status line ending after the code", "HTTP/1.1 100\r\n\r\nHTTP/1.0 404\r\nX-C: 3\r\n\r\nz",
        true, 10, 404, "", "z", {{"X-C", "3"}}},
+      // Lengths past the string's inline room: the body buffer must come
+      // out exactly as long as the answer says, with no byte unwritten.
+      {"length 16", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n0123456789abcdef", false, 11, 200,
+       "OK", "0123456789abcdef", {{"Content-Length", "16"}}},
+      {"length 29", "HTTP/1.1 200 OK\r\nContent-Length: 29\r\n\r\n0123456789abcdefghijklmnopqrs", false,
+       11, 200, "OK", "0123456789abcdefghijklmnopqrs", {{"Content-Length", "29"}}},
       {"length, a body over many reads",
        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
        false, 11, 200, "OK", large, {{"Content-Length", std::to_string(large.size())}}},
