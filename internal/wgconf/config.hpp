@@ -18,10 +18,10 @@ namespace quorvane::wgconf {
 // On success returns the configuration text, a Secret as it holds the
 // private key. Fails with "a key, address or endpoint holds a line break
 // or control character and cannot be written into a WireGuard
-// configuration" when a written value (the private key, mesh.Address, a
+// configuration" when a written value (the private key, mesh.address, a
 // peer's PublicKey, Address or Endpoint) holds a byte below 0x20 or 0x7f.
 // Peer IDs and names are not written and not checked.
 // Thread-safety: a pure function.
-Result<Secret> wireGuardConfig(const Secret& privateKey, const controlplane::meshSnapshot& mesh);
+Result<Secret> wireGuardConfig(const Secret& privateKey, const controlplane::MeshSnapshot& mesh);
 
 }  // namespace quorvane::wgconf
