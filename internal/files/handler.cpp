@@ -14,7 +14,7 @@
 #include "internal/files/listing.hpp"
 #include "internal/files/log.hpp"
 #include "internal/files/query.hpp"
-#include "internal/files/valid.hpp"
+#include "internal/files/share_path.hpp"
 
 namespace quorvane::files {
 
