@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmd/quorvane/shared_options.hpp"
+#include "cmd/quorvane/wireguard_peers.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/base/sys_error.hpp"
 #include "internal/controlplane/device.hpp"
@@ -22,7 +23,7 @@ Result<void> config(const Invocation& inv) {
   auto device = controlplane::loadApprovedDevice(opts.state, {"no device identity; enroll first", "invalid identity file"});
   if (!device) return std::unexpected(device.error());
 
-  auto text = wgconf::wireGuardConfig(device->id.privateKey, device->mesh);
+  auto text = wgconf::wireGuardConfig(device->id.privateKey, device->mesh.address, wireGuardPeers(device->mesh.peers));
   if (!text) return std::unexpected(text.error());
 
   {

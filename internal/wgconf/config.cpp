@@ -16,9 +16,9 @@ bool fitsOnOneLine(std::string_view value) {
 
 }  // namespace
 
-Result<Secret> wireGuardConfig(const Secret& privateKey, const controlplane::MeshSnapshot& mesh) {
-  bool oneLine = fitsOnOneLine(privateKey.view()) && fitsOnOneLine(mesh.address);
-  for (const auto& p : mesh.peers)
+Result<Secret> wireGuardConfig(const Secret& privateKey, const std::string& address, const std::vector<Peer>& peers) {
+  bool oneLine = fitsOnOneLine(privateKey.view()) && fitsOnOneLine(address);
+  for (const auto& p : peers)
     oneLine = oneLine && fitsOnOneLine(p.publicKey) && fitsOnOneLine(p.address) && fitsOnOneLine(p.endpoint);
   if (!oneLine)
     return fail(
@@ -29,8 +29,8 @@ Result<Secret> wireGuardConfig(const Secret& privateKey, const controlplane::Mes
   auto add = [&](std::initializer_list<std::string_view> parts) {
     for (std::string_view part : parts) text.append(part);
   };
-  add({"[Interface]\nPrivateKey = ", privateKey.view(), "\nAddress = ", mesh.address, "/32\nListenPort = 51820\n"});
-  for (const auto& p : mesh.peers) {
+  add({"[Interface]\nPrivateKey = ", privateKey.view(), "\nAddress = ", address, "/32\nListenPort = 51820\n"});
+  for (const auto& p : peers) {
     add({"\n[Peer]\nPublicKey = ", p.publicKey, "\nAllowedIPs = ", p.address, "/32\nPersistentKeepalive = 25\n"});
     if (!p.endpoint.empty()) add({"Endpoint = ", p.endpoint, "\n"});
   }
