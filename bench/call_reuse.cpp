@@ -33,7 +33,7 @@ Figures measure(controlplane::Transport& transport, const testkit::Plane& plane,
   Figures f;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) {
-    controlplane::meshSnapshot snap;
+    controlplane::MeshSnapshot snap;
     if (!controlplane::call(transport, plane.api(), "/api/agent/peers", credential, nullptr, snap)) ++f.failures;
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -56,16 +56,16 @@ int main() {
   const std::string token = plane.mintToken();
   const json::value body = json::object{{"endpoint", ""}, {"name", "bench"},
                                         {"public_key", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="}};
-  controlplane::enrollAnswer enrolled;
+  controlplane::EnrollAnswer enrolled;
   if (auto r = controlplane::call(plane.api(), "/api/enroll", Secret(token), &body, enrolled); !r) {
     std::fprintf(stderr, "enrollment failed: %s\n", r.error().message.c_str());
     return 1;
   }
-  plane.approve(enrolled.ID);
+  plane.approve(enrolled.id);
 
   controlplane::Transport pooled(true), fresh(false);
-  const Figures reuse = measure(pooled, plane, enrolled.Credential);
-  const Figures noReuse = measure(fresh, plane, enrolled.Credential);
+  const Figures reuse = measure(pooled, plane, enrolled.credential);
+  const Figures noReuse = measure(fresh, plane, enrolled.credential);
   std::printf("%d sequential calls of GET /api/agent/peers to the local stand-in\n", kCalls);
   std::printf("%-22s %12s %12s %9s\n", "transport", "calls/s", "handshakes", "failures");
   std::printf("%-22s %12.1f %12lld %9d\n", "pooled (reuse)", reuse.callsPerSecond,

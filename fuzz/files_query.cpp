@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "internal/files/query.hpp"
-#include "internal/files/valid.hpp"
+#include "internal/files/share_path.hpp"
 #include "fuzz/check.hpp"
 
 namespace {

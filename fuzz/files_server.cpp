@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path share = baseDir() / "share", outside = baseDir() / "outside.txt";
   layOut(share, outside);
 
-  auto handler = quorvane::files::Handler::New(
+  auto handler = quorvane::files::Handler::create(
       share.string(), [](const quorvane::files::Transaction&) -> asio::awaitable<quorvane::files::Admission> { co_return quorvane::files::Admission::admitted; });
   FUZZ_CHECK(handler.has_value());
   asio::io_context io;
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run_for(std::chrono::seconds(20));
   FUZZ_CHECK(done);
   FUZZ_CHECK(server.liveConnections() == 0);
-  (void)(*handler)->Close();
+  (void)(*handler)->close();
 
   if (!got.empty() && !wellFormed(got)) std::fprintf(stderr, "answer bytes:\n%s\n", got.c_str());
   FUZZ_CHECK(got.empty() || wellFormed(got));

@@ -53,20 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 65536) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  both<cp::identity>(text);
-  both<cp::enrollAnswer>(text);
-  both<cp::meshSnapshot>(text);
-  both<cp::errorAnswer>(text);
+  both<cp::Identity>(text);
+  both<cp::EnrollAnswer>(text);
+  both<cp::MeshSnapshot>(text);
+  both<cp::ErrorAnswer>(text);
 
-  cp::identity id;
+  cp::Identity id;
   if (jsonx::decodeOne(text, id)) {
-    const bool clean = utf8::valid(id.Server) && utf8::valid(id.ID) && utf8::valid(id.Credential.view()) &&
-                       utf8::valid(id.PrivateKey.view()) && utf8::valid(id.Address);
+    const bool clean = utf8::valid(id.server) && utf8::valid(id.id) && utf8::valid(id.credential.view()) &&
+                       utf8::valid(id.privateKey.view()) && utf8::valid(id.address);
     if (clean) {
-      cp::identity back;
+      cp::Identity back;
       FUZZ_CHECK(jsonx::decodeOne(cp::identityText(id).view(), back).has_value());
-      FUZZ_CHECK(back.Server == id.Server && back.ID == id.ID && back.Credential.view() == id.Credential.view() &&
-            back.PrivateKey.view() == id.PrivateKey.view() && back.Address == id.Address);
+      FUZZ_CHECK(back.server == id.server && back.id == id.id && back.credential.view() == id.credential.view() &&
+            back.privateKey.view() == id.privateKey.view() && back.address == id.address);
     }
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmd/quorvane/shared_options.hpp"
+#include "cmd/quorvane/wireguard_peers.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/base/sys_error.hpp"
 #include "internal/controlplane/device.hpp"
@@ -22,7 +23,7 @@ Result<void> config(const Invocation& inv) {
   auto device = controlplane::loadApprovedDevice(opts.state, {"no device identity; enroll first", "invalid identity file"});
   if (!device) return std::unexpected(device.error());
 
-  auto text = wgconf::wireGuardConfig(device->id.PrivateKey, device->mesh);
+  auto text = wgconf::wireGuardConfig(device->id.privateKey, device->mesh.address, wireGuardPeers(device->mesh.peers));
   if (!text) return std::unexpected(text.error());
 
   {
@@ -34,7 +35,7 @@ Result<void> config(const Invocation& inv) {
   }
 
   const std::string lines =
-      "Wrote " + opts.out + " with " + std::to_string(device->mesh.Peers.size()) +
+      "Wrote " + opts.out + " with " + std::to_string(device->mesh.peers.size()) +
       " approved peers. Import into the official WireGuard client. Do not share this file.\n"
       "Experimental static endpoints only. No automatic NAT traversal, relay, or automatic revocation "
       "enforcement of previously exported configs.\n";

@@ -39,7 +39,7 @@ Result<void> enroll(const Invocation& inv) {
   if (auto written = controlplane::writeIdentity(opts.state, *id); !written) return written;
 
   const std::string line =
-      "Enrolled pending approval. Approve the device in your dashboard. Private address: " + visible(id->Address) + "\n";
+      "Enrolled pending approval. Approve the device in your dashboard. Private address: " + visible(id->address) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return {};

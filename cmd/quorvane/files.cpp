@@ -24,7 +24,7 @@ Result<void> fileServe(const Invocation& inv) {
 
   auto device = controlplane::loadApprovedDevice(state, kAgentIdentityWording);
   if (!device) return std::unexpected(device.error());
-  const std::string& meshAddress = device->mesh.Address;
+  const std::string& meshAddress = device->mesh.address;
   if (meshAddress.size() < 7 || !meshAddress.starts_with("10.203.")) return fail("unexpected mesh address");
 
   files::ServeSettings serve;
@@ -32,7 +32,7 @@ Result<void> fileServe(const Invocation& inv) {
   serve.address = meshAddress;
   // Each request asks the control plane's current peer list; the check
   // takes the credential over for the rest of the run.
-  serve.check = [origin = device->id.Server, credential = std::make_shared<const Secret>(std::move(device->id.Credential)),
+  serve.check = [origin = device->id.server, credential = std::make_shared<const Secret>(std::move(device->id.credential)),
                  allowed](const std::string& host) {
     return controlplane::listsPeerAt(origin, *credential, allowed, host);
   };

@@ -17,8 +17,8 @@ Result<void> status(const Invocation& inv) {
 
   // The address comes from the network and the ID from a file anyone may
   // have edited: both reach the terminal with control characters visible.
-  const std::string line = "Approved device " + visible(device->id.ID) + " at " + visible(device->mesh.Address) +
-                           "; " + std::to_string(device->mesh.Peers.size()) +
+  const std::string line = "Approved device " + visible(device->id.id) + " at " + visible(device->mesh.address) +
+                           "; " + std::to_string(device->mesh.peers.size()) +
                            " approved peers. Authenticated control-plane contact succeeded; mesh "
                            "connectivity is not implied.\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

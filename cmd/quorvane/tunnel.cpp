@@ -24,13 +24,13 @@ Result<void> runTunnel(const Invocation& inv) {
 
   auto id = controlplane::loadIdentity(state, kAgentIdentityWording);
   if (!id) return std::unexpected(id.error());
-  id->PrivateKey.clear();  // the tunnel never needs the key: gone now, not at exit
+  id->privateKey.clear();  // the tunnel never needs the key: gone now, not at exit
 
   settleAllocator();
   tunnel::RunSettings run;
   run.tunnelId = std::move(tunnelId);
-  run.server = std::move(id->Server);
-  run.credential = std::move(id->Credential);
+  run.server = std::move(id->server);
+  run.credential = std::move(id->credential);
   run.target = std::move(*target);
   return tunnel::runAgent(std::move(run));
 }

@@ -2,8 +2,8 @@
 // match without regard to letter case; missing members stay empty and
 // nothing is validated further.
 //
-//   POST /api/enroll       -> enrollAnswer
-//   GET  /api/agent/peers  -> meshSnapshot, for every caller
+//   POST /api/enroll       -> EnrollAnswer
+//   GET  /api/agent/peers  -> MeshSnapshot, for every caller
 #pragma once
 
 #include <string>
@@ -16,50 +16,50 @@
 namespace quorvane::controlplane {
 
 // What redeeming an enrollment token yields.
-struct enrollAnswer {
-  std::string ID;
-  Secret Credential;       // bearer for every later call
-  std::string Address;
+struct EnrollAnswer {
+  std::string id;
+  Secret credential;       // bearer for every later call
+  std::string address;
 
   static constexpr auto jsonFields() {
-    return std::tuple{jsonx::field("id", &enrollAnswer::ID),
-                      jsonx::field("credential", &enrollAnswer::Credential),
-                      jsonx::field("address", &enrollAnswer::Address)};
+    return std::tuple{jsonx::field("id", &EnrollAnswer::id),
+                      jsonx::field("credential", &EnrollAnswer::credential),
+                      jsonx::field("address", &EnrollAnswer::address)};
   }
 };
 
 // One approved peer device of the mesh.
-struct peer {
-  std::string ID;         // the device's identifier at the control plane
-  std::string Name;
-  std::string PublicKey;  // WireGuard public key, standard Base64
-  std::string Address;    // host address without a prefix length
-  std::string Endpoint;   // "IP:port" or empty
+struct Peer {
+  std::string id;         // the device's identifier at the control plane
+  std::string name;
+  std::string publicKey;  // WireGuard public key, standard Base64
+  std::string address;    // host address without a prefix length
+  std::string endpoint;   // "IP:port" or empty
 
   static constexpr auto jsonFields() {
-    return std::tuple{jsonx::field("id", &peer::ID), jsonx::field("name", &peer::Name),
-                      jsonx::field("public_key", &peer::PublicKey), jsonx::field("address", &peer::Address),
-                      jsonx::field("endpoint", &peer::Endpoint)};
+    return std::tuple{jsonx::field("id", &Peer::id), jsonx::field("name", &Peer::name),
+                      jsonx::field("public_key", &Peer::publicKey), jsonx::field("address", &Peer::address),
+                      jsonx::field("endpoint", &Peer::endpoint)};
   }
 };
 
 // The device's current view of the mesh: its own address and the approved
 // peers, in the order the control plane sent them.
-struct meshSnapshot {
-  std::string Address;
-  std::vector<peer> Peers;
+struct MeshSnapshot {
+  std::string address;
+  std::vector<Peer> peers;
 
   static constexpr auto jsonFields() {
-    return std::tuple{jsonx::field("address", &meshSnapshot::Address),
-                      jsonx::field("peers", &meshSnapshot::Peers)};
+    return std::tuple{jsonx::field("address", &MeshSnapshot::address),
+                      jsonx::field("peers", &MeshSnapshot::peers)};
   }
 };
 
 // The body of a rejection: its "error" member, in any letter case.
-struct errorAnswer {
-  std::string Error;
+struct ErrorAnswer {
+  std::string error;
 
-  static constexpr auto jsonFields() { return std::tuple{jsonx::field("error", &errorAnswer::Error)}; }
+  static constexpr auto jsonFields() { return std::tuple{jsonx::field("error", &ErrorAnswer::error)}; }
 };
 
 }  // namespace quorvane::controlplane

@@ -22,11 +22,11 @@ Result<Exchange> fetch(Transport& transport, std::string_view origin, std::strin
   auto ex = transport.send(url, credential, body ? &encoded : nullptr);
   if (!ex) return ex;
   if (ex->status >= 300) {
-    errorAnswer rejection;
+    ErrorAnswer rejection;
     (void)jsonx::decodeFirst(ex->body.view(), rejection);  // a body without JSON leaves it empty
     // The server's text ends up on the user's terminal: its control
     // characters are shown, never acted on.
-    return fail("request rejected (" + std::to_string(ex->status) + "): " + visible(rejection.Error));
+    return fail("request rejected (" + std::to_string(ex->status) + "): " + visible(rejection.error));
   }
   return ex;
 }

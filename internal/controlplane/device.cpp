@@ -4,7 +4,7 @@
 
 namespace quorvane::controlplane {
 
-Result<identity> loadIdentity(const std::string& statePath, IdentityWording wording) {
+Result<Identity> loadIdentity(const std::string& statePath, IdentityWording wording) {
   auto id = readIdentity(statePath);
   if (id) return std::move(*id);
   const std::string_view worded =
@@ -17,17 +17,17 @@ Result<ApprovedDevice> loadApprovedDevice(const std::string& statePath, Identity
   auto id = loadIdentity(statePath, wording);
   if (!id) return std::unexpected(std::move(id.error()));
   ApprovedDevice device{std::move(*id), {}};
-  if (auto called = call(device.id.Server, "/api/agent/peers", device.id.Credential, nullptr, device.mesh); !called)
+  if (auto called = call(device.id.server, "/api/agent/peers", device.id.credential, nullptr, device.mesh); !called)
     return std::unexpected(std::move(called.error()));
   return device;
 }
 
 bool listsPeerAt(const std::string& origin, const Secret& credential, std::string_view deviceId,
                  std::string_view host) {
-  meshSnapshot list;
+  MeshSnapshot list;
   if (!call(origin, "/api/agent/peers", credential, nullptr, list)) return false;
-  for (const auto& p : list.Peers) {
-    if (p.ID == deviceId && p.Address == host) return true;
+  for (const auto& p : list.peers) {
+    if (p.id == deviceId && p.address == host) return true;
   }
   return false;
 }

@@ -25,15 +25,15 @@ struct IdentityWording {
 };
 
 // readIdentity(statePath), its failure worded as asked.
-Result<identity> loadIdentity(const std::string& statePath, IdentityWording wording);
+Result<Identity> loadIdentity(const std::string& statePath, IdentityWording wording);
 
 struct ApprovedDevice {
-  identity id;
-  meshSnapshot mesh;  // the peer list, as the control plane sent it
+  Identity id;
+  MeshSnapshot mesh;  // the peer list, as the control plane sent it
 };
 
-// loadIdentity, then the peer list from the identity's Server with its
-// Credential. The errors of `call` come back unchanged.
+// loadIdentity, then the peer list from the identity's `server` with its
+// `credential`. The errors of `call` come back unchanged.
 Result<ApprovedDevice> loadApprovedDevice(const std::string& statePath, IdentityWording wording);
 
 // One peer-list call to `origin` with `credential`: true when the list

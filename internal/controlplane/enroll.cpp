@@ -33,18 +33,18 @@ Result<Secret> readEnrollmentToken() {
   return token;
 }
 
-Result<identity> enrollDevice(const EnrollRequest& request, const Secret& token, Secret privateKey) {
+Result<Identity> enrollDevice(const EnrollRequest& request, const Secret& token, Secret privateKey) {
   const boost::json::value body = boost::json::object{
       {"endpoint", request.endpoint}, {"name", request.name}, {"public_key", request.publicKey}};
-  enrollAnswer answer;
+  EnrollAnswer answer;
   if (auto called = call(request.server, "/api/enroll", token, &body, answer); !called)
     return std::unexpected(std::move(called.error()));
 
-  if (!isVisible(request.server) || !isVisible(answer.ID) || !isVisible(answer.Credential.view()) ||
-      !isVisible(answer.Address))
+  if (!isVisible(request.server) || !isVisible(answer.id) || !isVisible(answer.credential.view()) ||
+      !isVisible(answer.address))
     return fail("the control plane's enrollment answer holds control characters; nothing was stored");
 
-  return identity{request.server, answer.ID, std::move(answer.Credential), std::move(privateKey), answer.Address};
+  return Identity{request.server, answer.id, std::move(answer.credential), std::move(privateKey), answer.address};
 }
 
 }  // namespace quorvane::controlplane

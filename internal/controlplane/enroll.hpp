@@ -32,6 +32,6 @@ struct EnrollRequest {
 // control characters; nothing was stored" when the server origin or any
 // text of the answer holds one (they are shown on terminals and sent in
 // headers by every later command).
-Result<identity> enrollDevice(const EnrollRequest& request, const Secret& token, Secret privateKey);
+Result<Identity> enrollDevice(const EnrollRequest& request, const Secret& token, Secret privateKey);
 
 }  // namespace quorvane::controlplane

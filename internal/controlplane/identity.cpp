@@ -38,9 +38,9 @@ Result<void> makeDirectories(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Secret identityText(const identity& id) { return jsonx::encodeRecord(id, jsonx::Layout::indented); }
+Secret identityText(const Identity& id) { return jsonx::encodeRecord(id, jsonx::Layout::indented); }
 
-Result<void> writeIdentity(const std::string& path, const identity& id) {
+Result<void> writeIdentity(const std::string& path, const Identity& id) {
   const Secret text = identityText(id);
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
@@ -54,7 +54,7 @@ Result<void> writeIdentity(const std::string& path, const identity& id) {
   return {};
 }
 
-std::expected<identity, IdentityError> readIdentity(const std::string& path) {
+std::expected<Identity, IdentityError> readIdentity(const std::string& path) {
   auto readFailure = [&](Error e) {
     return std::unexpected(IdentityError{IdentityError::Stage::read, std::move(e)});
   };
@@ -75,7 +75,7 @@ std::expected<identity, IdentityError> readIdentity(const std::string& path) {
   if (!read) return readFailure(sysError("read", path, read.error()).error());
   const std::size_t used = *read;
   if (used > kIdentitySizeLimit) return readFailure(sysError("read", path, EFBIG).error());
-  identity id;
+  Identity id;
   if (auto decoded = jsonx::decodeOne(text.view().substr(0, used), id); !decoded)
     return std::unexpected(IdentityError{IdentityError::Stage::decode, decoded.error()});
   return id;

@@ -22,30 +22,30 @@
 
 namespace quorvane::controlplane {
 
-struct identity {
-  std::string Server;      // control-plane origin, as typed at enrollment
-  std::string ID;          // the device's identifier at the control plane
-  Secret Credential;       // bearer credential
-  Secret PrivateKey;       // WireGuard private key, standard Base64
-  std::string Address;     // mesh address assigned at enrollment
+struct Identity {
+  std::string server;      // control-plane origin, as typed at enrollment
+  std::string id;          // the device's identifier at the control plane
+  Secret credential;       // bearer credential
+  Secret privateKey;       // WireGuard private key, standard Base64
+  std::string address;     // mesh address assigned at enrollment
 
   static constexpr auto jsonFields() {
-    return std::tuple{jsonx::field("server", &identity::Server), jsonx::field("id", &identity::ID),
-                      jsonx::field("credential", &identity::Credential),
-                      jsonx::field("private_key", &identity::PrivateKey),
-                      jsonx::field("address", &identity::Address)};
+    return std::tuple{jsonx::field("server", &Identity::server), jsonx::field("id", &Identity::id),
+                      jsonx::field("credential", &Identity::credential),
+                      jsonx::field("private_key", &Identity::privateKey),
+                      jsonx::field("address", &Identity::address)};
   }
 };
 
 // The exact file text of `id` (seven lines, no final line break).
-Secret identityText(const identity& id);
+Secret identityText(const Identity& id);
 
 // Creates the missing directories on the way to path's parent (0700; those
 // that exist are left alone), creates the file exclusively with 0600 and
 // writes the whole text. On failure returns the file system's error as a
 // sentence naming the path ("open /x/device.json: File exists"); an
 // existing file is never touched, and a failed write leaves what was written.
-Result<void> writeIdentity(const std::string& path, const identity& id);
+Result<void> writeIdentity(const std::string& path, const Identity& id);
 
 // Why reading the identity failed: the file could not be read, or its text
 // is not one valid JSON value for an identity. Each command words these two
@@ -67,6 +67,6 @@ inline constexpr std::size_t kIdentitySizeLimit = 64 * 1024;
 // reason", "read PATH: Is a directory", "read PATH: Not a regular file",
 // "read PATH: File too large", "read PATH: reason". Members that are
 // missing stay empty; nothing further is validated.
-std::expected<identity, IdentityError> readIdentity(const std::string& path);
+std::expected<Identity, IdentityError> readIdentity(const std::string& path);
 
 }  // namespace quorvane::controlplane

@@ -14,7 +14,7 @@
 #include "internal/files/listing.hpp"
 #include "internal/files/log.hpp"
 #include "internal/files/query.hpp"
-#include "internal/files/valid.hpp"
+#include "internal/files/share_path.hpp"
 
 namespace quorvane::files {
 
@@ -67,15 +67,15 @@ struct Handler::Answer {
   asio::awaitable<void> bare(unsigned status) { co_await send(status, {}); }
 };
 
-Result<std::unique_ptr<Handler>> Handler::New(const std::string& dir, Authorize authorize) {
-  auto root = files::Root::open(dir);
-  if (!root) return std::unexpected(root.error());
-  return std::unique_ptr<Handler>(new Handler(std::move(*root), std::move(authorize)));
+Result<std::unique_ptr<Handler>> Handler::create(const std::string& dir, Authorize authorize) {
+  auto opened = files::Root::open(dir);
+  if (!opened) return std::unexpected(opened.error());
+  return std::unique_ptr<Handler>(new Handler(std::move(*opened), std::move(authorize)));
 }
 
-bool Handler::budget(std::int64_t n) { return quota.tryAcquire(n); }
+bool Handler::budget(std::int64_t n) { return quota_.tryAcquire(n); }
 
-asio::awaitable<void> Handler::ServeHTTP(Transaction& tx) {
+asio::awaitable<void> Handler::serveHttp(Transaction& tx) {
   Answer a{tx, {}};
   a.h.version(tx.head().version());
   a.h.set("X-Content-Type-Options", "nosniff");
@@ -88,9 +88,9 @@ asio::awaitable<void> Handler::ServeHTTP(Transaction& tx) {
     co_return;
   }
   Admission admission = Admission::refused;
-  if (authorize) {
+  if (authorize_) {
     try {
-      admission = co_await authorize(tx);
+      admission = co_await authorize_(tx);
     } catch (...) {
       admission = Admission::refused;
     }
@@ -102,7 +102,7 @@ asio::awaitable<void> Handler::ServeHTTP(Transaction& tx) {
     co_await a.error(403, "Unauthorized device");
     co_return;
   }
-  const Limiter::Lease slot = slots.tryLease();
+  const Limiter::Lease slot = slots_.tryLease();
   if (!slot) {
     co_await a.error(429, "Transfer concurrency limit");
     co_return;
@@ -132,7 +132,7 @@ asio::awaitable<void> Handler::ServeHTTP(Transaction& tx) {
 }
 
 asio::awaitable<void> Handler::serveGet(Transaction& tx, Answer& a, const std::string& path) {
-  auto file = Root.openRead(path);
+  auto file = root.openRead(path);
   if (!file) {
     co_await a.error(404, "Unavailable path");
     co_return;
@@ -250,7 +250,7 @@ asio::awaitable<void> Handler::servePut(Transaction& tx, Answer& a, const std::s
   unsigned status = 201;
   std::string_view text;
   {
-    auto file = Root.createExclusive(temp, 0600);
+    auto file = root.createExclusive(temp, 0600);
     if (!file) {
       co_await a.error(500, "Unable to create upload");
       co_return;
@@ -261,7 +261,7 @@ asio::awaitable<void> Handler::servePut(Transaction& tx, Answer& a, const std::s
       const files::Root& root;
       const std::string& name;
       ~TempGuard() { (void)root.remove(name); }
-    } tempGuard{Root, temp};
+    } tempGuard{root, temp};
 
     auto copied = co_await tx.copyBodyTo(file->get(), kMaxTransfer);
     bool synced = ::fsync(file->get()) == 0;
@@ -269,7 +269,7 @@ asio::awaitable<void> Handler::servePut(Transaction& tx, Answer& a, const std::s
     if (!copied || !synced || !closed || *copied != declared) {
       status = 400;
       text = "Incomplete upload";
-    } else if (!Root.link(temp, path)) {
+    } else if (!root.link(temp, path)) {
       status = 409;
       text = "Destination exists or is unavailable";
     }
@@ -278,8 +278,8 @@ asio::awaitable<void> Handler::servePut(Transaction& tx, Answer& a, const std::s
     // The new name and the removal of the temporary one are changes of
     // folders: flush those too, so that after a crash the upload is found
     // under its name (and no longer under the temporary one).
-    bool flushed = Root.syncFolderOf(path).has_value();
-    if (flushed && path.find('/') != std::string::npos) flushed = Root.syncFolderOf(temp).has_value();
+    bool flushed = root.syncFolderOf(path).has_value();
+    if (flushed && path.find('/') != std::string::npos) flushed = root.syncFolderOf(temp).has_value();
     if (!flushed) {
       status = 500;
       text = "Upload stored but not flushed";
@@ -301,7 +301,7 @@ asio::awaitable<void> Handler::servePost(Transaction&, Answer& a, const std::str
   }
   std::string action = queryValue(query, "action").value_or("");
   if (action == "mkdir") {
-    if (!Root.mkdir(path, 0700)) {
+    if (!root.mkdir(path, 0700)) {
       co_await a.error(409, "Unable to create directory");
       co_return;
     }
@@ -312,16 +312,16 @@ asio::awaitable<void> Handler::servePost(Transaction&, Answer& a, const std::str
       co_await a.error(400, "Invalid target");
       co_return;
     }
-    auto st = Root.lstat(path);
+    auto st = root.lstat(path);
     if (!st || !S_ISREG(st->st_mode)) {
       co_await a.error(400, "Only regular-file rename is supported");
       co_return;
     }
-    if (!Root.link(path, to)) {
+    if (!root.link(path, to)) {
       co_await a.error(409, "Destination exists or unavailable");
       co_return;
     }
-    if (!Root.remove(path)) {
+    if (!root.remove(path)) {
       co_await a.error(500, "New name created but old name remains");
       co_return;
     }
@@ -336,7 +336,7 @@ asio::awaitable<void> Handler::serveDelete(Transaction& tx, Answer& a, const std
     co_await a.error(400, "Explicit delete confirmation required");
     co_return;
   }
-  if (!Root.remove(path)) {
+  if (!root.remove(path)) {
     co_await a.error(409, "Unable to remove path (directories must be empty)");
     co_return;
   }

@@ -4,9 +4,9 @@
 // waiting), the share path check, then GET (listing or download), PUT
 // (upload), POST (mkdir, rename) or DELETE (confirmed removal).
 //
-// Thread-safety: ServeHTTP may run concurrently from any number of
+// Thread-safety: serveHttp may run concurrently from any number of
 // connections and threads; the quota and slots are counting limiters
-// (thread-safe); the root is only read. Close() must not race requests.
+// (thread-safe); the root is only read. close() must not race requests.
 #pragma once
 
 #include <cstdint>
@@ -43,26 +43,26 @@ class Handler {
   // Opens `dir` as the confined share root. On failure returns the open
   // error ("open DIR: reason") and makes no handler. An absent `authorize`
   // admits nobody.
-  static Result<std::unique_ptr<Handler>> New(const std::string& dir, Authorize authorize);
+  static Result<std::unique_ptr<Handler>> create(const std::string& dir, Authorize authorize);
 
   // Serves one request completely (answer written or the connection
   // broken). Never throws.
-  asio::awaitable<void> ServeHTTP(Transaction& tx);
+  asio::awaitable<void> serveHttp(Transaction& tx);
 
   // Closes the share root.
-  Result<void> Close() { return Root.close(); }
+  Result<void> close() { return root.close(); }
 
   // Reserves n bytes of the transfer quota: true when reserved; false when
   // n is negative or more than what remains. Zero always succeeds.
   bool budget(std::int64_t n);
 
-  std::int64_t remainingQuota() const { return quota.available(); }
+  std::int64_t remainingQuota() const { return quota_.available(); }
 
-  files::Root Root;
-  Authorize authorize;
+  // The confined share root; tests observe its steps.
+  files::Root root;
 
  private:
-  Handler(files::Root root, Authorize a) : Root(std::move(root)), authorize(std::move(a)) {}
+  Handler(files::Root r, Authorize a) : root(std::move(r)), authorize_(std::move(a)) {}
 
   struct Answer;
   asio::awaitable<void> serveGet(Transaction& tx, Answer& a, const std::string& path);
@@ -70,8 +70,9 @@ class Handler {
   asio::awaitable<void> servePost(Transaction& tx, Answer& a, const std::string& path, const std::string& query);
   asio::awaitable<void> serveDelete(Transaction& tx, Answer& a, const std::string& path);
 
-  Limiter quota{kInitialQuota};  // bytes, spent for good
-  Limiter slots{kTransferSlots};  // one lease per request being served
+  Authorize authorize_;
+  Limiter quota_{kInitialQuota};  // bytes, spent for good
+  Limiter slots_{kTransferSlots};  // one lease per request being served
 };
 
 }  // namespace quorvane::files

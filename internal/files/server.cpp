@@ -413,7 +413,7 @@ asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> c) {
     auto headEnd = Clock::now();
     ConnTransaction ex(*c, parser, remote, start + config_.readTimeout, headEnd + config_.writeTimeout,
                     stopping_.load());
-    co_await handler_.ServeHTTP(ex);
+    co_await handler_.serveHttp(ex);
     if (!ex.keepAlive()) {
       linger = ex.answered();
       break;

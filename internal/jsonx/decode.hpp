@@ -12,11 +12,11 @@
 //   a record           - filled from a JSON object, member by member;
 //   std::vector<T>     - filled from a JSON array of T (T any of these).
 //
-//   struct peer {
+//   struct Peer {
 //     std::string Name, Address;
 //     static constexpr auto jsonFields() {
-//       return std::tuple{jsonx::field("name", &peer::Name),
-//                         jsonx::field("address", &peer::Address)};
+//       return std::tuple{jsonx::field("name", &Peer::name),
+//                         jsonx::field("address", &Peer::address)};
 //     }
 //   };
 //

@@ -11,7 +11,7 @@
 
 #include "internal/httpx/message_writer.hpp"
 #include "internal/httpx/request_target.hpp"
-#include "internal/tunnel/protocol.hpp"
+#include "internal/tunnel/hop_headers.hpp"
 
 namespace quorvane::tunnel {
 
@@ -126,11 +126,11 @@ asio::awaitable<Outcome> serve(Clock::time_point contextDeadline, ByteStream& st
   fwd.target = std::move(*forwardTarget);
   fwd.host = target.host;
   fwd.headers = std::move(incoming);
-  tunnel::StripHop(&fwd.headers);
+  tunnel::stripHop(&fwd.headers);
   fwd.headers.del("Expect");
   auto answer = co_await transport.roundTrip(fwd, contextDeadline, kAnswerBodyLimit);
   if (!answer) co_return Outcome::failure;
-  tunnel::StripHop(&answer->headers);
+  tunnel::stripHop(&answer->headers);
   if (answer->reason.empty()) answer->reason = std::string(httpx::defaultReason(answer->status));
   (void)co_await httpx::writeAnswer(stream, *answer, fwd.method);
   co_return Outcome::answered;

@@ -16,10 +16,10 @@ bool fitsOnOneLine(std::string_view value) {
 
 }  // namespace
 
-Result<Secret> wireGuardConfig(const Secret& privateKey, const controlplane::meshSnapshot& mesh) {
-  bool oneLine = fitsOnOneLine(privateKey.view()) && fitsOnOneLine(mesh.Address);
-  for (const auto& p : mesh.Peers)
-    oneLine = oneLine && fitsOnOneLine(p.PublicKey) && fitsOnOneLine(p.Address) && fitsOnOneLine(p.Endpoint);
+Result<Secret> wireGuardConfig(const Secret& privateKey, const std::string& address, const std::vector<Peer>& peers) {
+  bool oneLine = fitsOnOneLine(privateKey.view()) && fitsOnOneLine(address);
+  for (const auto& p : peers)
+    oneLine = oneLine && fitsOnOneLine(p.publicKey) && fitsOnOneLine(p.address) && fitsOnOneLine(p.endpoint);
   if (!oneLine)
     return fail(
         "a key, address or endpoint holds a line break or control character and cannot be written into a "
@@ -29,10 +29,10 @@ Result<Secret> wireGuardConfig(const Secret& privateKey, const controlplane::mes
   auto add = [&](std::initializer_list<std::string_view> parts) {
     for (std::string_view part : parts) text.append(part);
   };
-  add({"[Interface]\nPrivateKey = ", privateKey.view(), "\nAddress = ", mesh.Address, "/32\nListenPort = 51820\n"});
-  for (const auto& p : mesh.Peers) {
-    add({"\n[Peer]\nPublicKey = ", p.PublicKey, "\nAllowedIPs = ", p.Address, "/32\nPersistentKeepalive = 25\n"});
-    if (!p.Endpoint.empty()) add({"Endpoint = ", p.Endpoint, "\n"});
+  add({"[Interface]\nPrivateKey = ", privateKey.view(), "\nAddress = ", address, "/32\nListenPort = 51820\n"});
+  for (const auto& p : peers) {
+    add({"\n[Peer]\nPublicKey = ", p.publicKey, "\nAllowedIPs = ", p.address, "/32\nPersistentKeepalive = 25\n"});
+    if (!p.endpoint.empty()) add({"Endpoint = ", p.endpoint, "\n"});
   }
   return text;
 }

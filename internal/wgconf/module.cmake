@@ -1,3 +1,3 @@
 # WireGuard's own formats: the key pair and the exported configuration,
-# written from the control plane's peer list (controlplane/answers.hpp).
-quorvane_module(wgconf DEPS quorvane_controlplane)
+# written from the peers the command hands over (wgconf::Peer).
+quorvane_module(wgconf DEPS quorvane_base)

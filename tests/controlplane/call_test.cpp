@@ -31,11 +31,11 @@ class Stand : public ::testing::Test {
 
     const std::string token = plane_.mintToken();
     const json::value body = json::object{{"endpoint", ""}, {"name", "t"}, {"public_key", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="}};
-    enrollAnswer answer;
+    EnrollAnswer answer;
     auto r = call(api_, "/api/enroll", Secret(token), &body, answer);
     ASSERT_TRUE(r) << r.error().message;
-    credential_ = std::move(answer.Credential);
-    plane_.approve(answer.ID, "10.203.1.2");
+    credential_ = std::move(answer.credential);
+    plane_.approve(answer.id, "10.203.1.2");
   }
 
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
@@ -61,8 +61,8 @@ TEST_F(Stand, ConcurrentCallsShareFewConnections) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kCalls; ++i) {
-        meshSnapshot snap;
-        if (call(transport, api_, "/api/agent/peers", credential_, nullptr, snap) && snap.Address == "10.203.1.2")
+        MeshSnapshot snap;
+        if (call(transport, api_, "/api/agent/peers", credential_, nullptr, snap) && snap.address == "10.203.1.2")
           ++good;
       }
     });
@@ -84,7 +84,7 @@ TEST_F(Stand, FreshHandlesDoNotReuse) {
     Transport transport(c.reuse);
     const auto before = stat("handshakes");
     for (int i = 0; i < 5; ++i) {
-      meshSnapshot snap;
+      MeshSnapshot snap;
       auto r = call(transport, api_, "/api/agent/peers", credential_, nullptr, snap);
       ASSERT_TRUE(r) << r.error().message;
     }
@@ -103,11 +103,11 @@ TEST_F(Stand, AnswerLimitBoundary) {
     admin("POST", "/admin/faults",
           json::serialize(json::object{{"path", "/api/agent/peers"}, {"status", 200}, {"body", ""},
                                        {"pad_bytes", c.total - kOverhead}, {"times", 1}}));
-    meshSnapshot snap;
+    MeshSnapshot snap;
     auto r = call(api_, "/api/agent/peers", credential_, nullptr, snap);
     EXPECT_EQ(r ? std::string() : r.error().message, c.want) << c.total;
     if (r) {
-      EXPECT_EQ(snap.Address, "10.203.0.9");
+      EXPECT_EQ(snap.address, "10.203.0.9");
     }
   }
 }
@@ -116,7 +116,7 @@ TEST_F(Stand, ControlCharactersInTheCredentialAreNeverSent) {
   const auto before = stat("requests");
   const std::string creds[] = {"a\r\nX-Injected: 1", std::string("a\0b", 3), "a\x7f"};
   for (const auto& cred : creds) {
-    meshSnapshot snap;
+    MeshSnapshot snap;
     auto r = call(api_, "/api/agent/peers", Secret(cred), nullptr, snap);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kCannotReach);
@@ -135,7 +135,7 @@ TEST_F(Stand, BothCopiesOfTheAuthorizationLineAreWiped) {
   setWipeObserver([](std::string_view bytes) {
     if (bytes.starts_with(wantedLine)) ++wipedLines;
   });
-  meshSnapshot snap;
+  MeshSnapshot snap;
   auto r = call(api_, "/api/agent/peers", credential_, nullptr, snap);
   setWipeObserver(nullptr);
   ASSERT_TRUE(r) << r.error().message;
@@ -153,10 +153,10 @@ TEST_F(Stand, TheCredentialInAnAnswerLeavesNoUnwipedCopy) {
   const Secret token(std::string(43, 't'));
   testkit::FreedMemoryScan scan(kMarker);
   {
-    enrollAnswer answer;
+    EnrollAnswer answer;
     auto r = call(api_, "/api/enroll", token, &body, answer);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(answer.Credential.view(), kMarker);
+    EXPECT_EQ(answer.credential.view(), kMarker);
   }
   EXPECT_EQ(scan.found(), 0);
 }
@@ -171,7 +171,7 @@ TEST_F(Stand, StopEndsCallsInProgressAndRefusesLaterOnes) {
   Result<void> inFlight;
   std::atomic<bool> ended{false};
   std::thread caller([&] {
-    meshSnapshot snap;
+    MeshSnapshot snap;
     inFlight = call(transport, api_, "/api/agent/peers", credential_, nullptr, snap);
     ended = true;
   });
@@ -188,7 +188,7 @@ TEST_F(Stand, StopEndsCallsInProgressAndRefusesLaterOnes) {
   EXPECT_EQ(inFlight.error().message, kCannotReach);
 
   const auto before = stat("requests");
-  meshSnapshot snap;
+  MeshSnapshot snap;
   auto later = call(transport, api_, "/api/agent/peers", credential_, nullptr, snap);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, kCannotReach);

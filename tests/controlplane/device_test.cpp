@@ -37,7 +37,7 @@ TEST(Device, LoadingWordsFailuresAsAsked) {
   }
   auto id = loadIdentity((tmp / "null").string(), worded);
   ASSERT_TRUE(id) << id.error().message;
-  EXPECT_TRUE(id->Server.empty() && id->Credential.empty());
+  EXPECT_TRUE(id->server.empty() && id->credential.empty());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ mode_t modeOf(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-const identity kSample{"https://cp.example:8443", "dev-1", Secret("c<r>&d"), Secret("a+b/c=="), "10.203.0.7"};
+const Identity kSample{"https://cp.example:8443", "dev-1", Secret("c<r>&d"), Secret("a+b/c=="), "10.203.0.7"};
 
 TEST(Identity, TextIsExactSevenLines) {
   EXPECT_EQ(identityText(kSample).view(),
@@ -35,7 +35,7 @@ TEST(Identity, TextIsExactSevenLines) {
             "  \"private_key\": \"a+b/c==\",\n"
             "  \"address\": \"10.203.0.7\"\n"
             "}");
-  EXPECT_EQ(identityText(identity{}).view(),
+  EXPECT_EQ(identityText(Identity{}).view(),
             "{\n  \"server\": \"\",\n  \"id\": \"\",\n  \"credential\": \"\",\n  \"private_key\": \"\",\n"
             "  \"address\": \"\"\n}");
 }
@@ -108,8 +108,8 @@ TEST(Identity, ReadTellsReadFromDecodeFailures) {
     auto r = readIdentity(path.string());
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
     if (r) {
-      EXPECT_EQ(r->Server + "|" + r->ID + "|" + std::string(r->Credential.view()) + "|" +
-                    std::string(r->PrivateKey.view()) + "|" + r->Address,
+      EXPECT_EQ(r->server + "|" + r->id + "|" + std::string(r->credential.view()) + "|" +
+                    std::string(r->privateKey.view()) + "|" + r->address,
                 c.want)
           << c.name;
     } else {
@@ -133,13 +133,13 @@ TEST(Identity, SecretsLeaveNoUnwipedCopyOnTheWayInAndOut) {
   constexpr std::string_view kMarker = "secret-0123456789-abcdef";
   testkit::FreedMemoryScan scan(kMarker);
   {
-    const identity id{"https://cp.example", "dev-1", Secret("secret-0123456789-abcdef-credential"),
+    const Identity id{"https://cp.example", "dev-1", Secret("secret-0123456789-abcdef-credential"),
                       Secret("secret-0123456789-abcdef-key"), "10.203.0.7"};
     ASSERT_TRUE(writeIdentity(path, id));
     auto back = readIdentity(path);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->Credential.view(), id.Credential.view());
-    EXPECT_EQ(back->PrivateKey.view(), id.PrivateKey.view());
+    EXPECT_EQ(back->credential.view(), id.credential.view());
+    EXPECT_EQ(back->privateKey.view(), id.privateKey.view());
   }
   EXPECT_EQ(scan.found(), 0);
 }
@@ -173,7 +173,7 @@ TEST(Identity, ReadRefusesWhatIsNoSmallRegularFile) {
         [&] {
           auto r = readIdentity(c.path);
           if (!r) return std::string(r.error().stage == Stage::read ? "read: " : "decode: ") + r.error().error.message;
-          return "id " + r->ID;
+          return "id " + r->id;
         },
         std::chrono::seconds(5));
     if (!got) {

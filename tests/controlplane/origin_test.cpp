@@ -48,34 +48,34 @@ TEST(Origin, CallRefusesBeforeSending) {
   Transport transport;
   const char* origins[] = {"https://127.0.0.1:1/", "http://127.0.0.1:1", "https://u@127.0.0.1:1"};
   for (const char* o : origins) {
-    meshSnapshot snap;
+    MeshSnapshot snap;
     auto r = call(transport, o, "/api/agent/peers", Secret("cred"), nullptr, snap);
     ASSERT_FALSE(r) << o;
     EXPECT_EQ(r.error().message, "server must be an HTTPS origin") << o;
   }
   // The same origin without the fault reaches the transport, which finds
   // nothing listening on port 1.
-  meshSnapshot snap;
+  MeshSnapshot snap;
   auto r = call(transport, "https://127.0.0.1:1", "/api/agent/peers", Secret("cred"), nullptr, snap);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kCannotReach);
 }
 
 TEST(Answers, PeerListDecodes) {
-  meshSnapshot snap;
+  MeshSnapshot snap;
   ASSERT_TRUE(jsonx::decodeFirst(
       R"({"Address":"10.203.0.2","peers":[{"id":"d1","name":"a","public_key":"K=","address":"10.203.0.3","endpoint":"1.2.3.4:51820"},{"PUBLIC_KEY":"L=","Address":"10.203.0.4"}],"extra":1} trailing)",
       snap));
-  EXPECT_EQ(snap.Address, "10.203.0.2");
-  ASSERT_EQ(snap.Peers.size(), 2u);
-  EXPECT_EQ(snap.Peers[0].ID, "d1");
-  EXPECT_EQ(snap.Peers[0].Name, "a");
-  EXPECT_EQ(snap.Peers[0].PublicKey, "K=");
-  EXPECT_EQ(snap.Peers[0].Endpoint, "1.2.3.4:51820");
-  EXPECT_EQ(snap.Peers[1].ID, "");
-  EXPECT_EQ(snap.Peers[1].PublicKey, "L=");
-  EXPECT_EQ(snap.Peers[1].Address, "10.203.0.4");
-  EXPECT_EQ(snap.Peers[1].Endpoint, "");
+  EXPECT_EQ(snap.address, "10.203.0.2");
+  ASSERT_EQ(snap.peers.size(), 2u);
+  EXPECT_EQ(snap.peers[0].id, "d1");
+  EXPECT_EQ(snap.peers[0].name, "a");
+  EXPECT_EQ(snap.peers[0].publicKey, "K=");
+  EXPECT_EQ(snap.peers[0].endpoint, "1.2.3.4:51820");
+  EXPECT_EQ(snap.peers[1].id, "");
+  EXPECT_EQ(snap.peers[1].publicKey, "L=");
+  EXPECT_EQ(snap.peers[1].address, "10.203.0.4");
+  EXPECT_EQ(snap.peers[1].endpoint, "");
 }
 
 }  // namespace

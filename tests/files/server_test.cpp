@@ -50,12 +50,12 @@ TEST(Server, LeavesSignalHandlingToItsOwner) {
   ASSERT_EQ(::sigaction(SIGPIPE, &byDefault, &before), 0);
   {
     testkit::TempDir tmp;
-    auto handler = Handler::New(tmp.path().string(), [](const Transaction&) -> asio::awaitable<Admission> { co_return Admission::admitted; });
+    auto handler = Handler::create(tmp.path().string(), [](const Transaction&) -> asio::awaitable<Admission> { co_return Admission::admitted; });
     ASSERT_TRUE(handler.has_value());
     asio::io_context io;
     Server server(io.get_executor(), **handler);
     EXPECT_TRUE(server.listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)).has_value());
-    (void)(*handler)->Close();
+    (void)(*handler)->close();
   }
   ASSERT_EQ(::sigaction(SIGPIPE, &before, &after), 0);
   EXPECT_EQ(after.sa_handler, SIG_DFL);

@@ -207,7 +207,7 @@ TEST(Writes, UploadFlushesItsFoldersBeforeTheAnswer) {
   fs::create_directory(srv.root() / "sub");
   std::vector<std::string> steps;
   std::mutex m;
-  srv.handler().Root.observeSteps([&](std::string_view step, std::string_view name) {
+  srv.handler().root.observeSteps([&](std::string_view step, std::string_view name) {
     std::lock_guard lock(m);
     steps.push_back(std::string(step) + " " + (name.starts_with(".qzv-") ? "<temp>" : std::string(name)));
   });

@@ -6,31 +6,31 @@ namespace quorvane::jsonx {
 namespace {
 
 struct Item {
-  std::string Name;
-  std::string PublicKey;
+  std::string name;
+  std::string publicKey;
   static constexpr auto jsonFields() {
-    return std::tuple{field("name", &Item::Name), field("public_key", &Item::PublicKey)};
+    return std::tuple{field("name", &Item::name), field("public_key", &Item::publicKey)};
   }
 };
 
 struct Doc {
-  std::string ID;
-  std::string PrivateKey;
-  std::string Upper;
-  std::vector<Item> Items;
-  Item Inner;
+  std::string id;
+  std::string privateKey;
+  std::string upper;
+  std::vector<Item> items;
+  Item inner;
   static constexpr auto jsonFields() {
-    return std::tuple{field("id", &Doc::ID), field("private_key", &Doc::PrivateKey),
-                      field("ID", &Doc::Upper), field("items", &Doc::Items),
-                      field("inner", &Doc::Inner)};
+    return std::tuple{field("id", &Doc::id), field("private_key", &Doc::privateKey),
+                      field("ID", &Doc::upper), field("items", &Doc::items),
+                      field("inner", &Doc::inner)};
   }
 };
 
 // Flattens a decoded Doc into one line for comparison.
 std::string show(const Doc& d) {
-  std::string s = "id=" + d.ID + " pk=" + d.PrivateKey + " ID=" + d.Upper + " inner=" +
-                  d.Inner.Name + "/" + d.Inner.PublicKey + " items=";
-  for (const auto& i : d.Items) s += "[" + i.Name + "/" + i.PublicKey + "]";
+  std::string s = "id=" + d.id + " pk=" + d.privateKey + " ID=" + d.upper + " inner=" +
+                  d.inner.name + "/" + d.inner.publicKey + " items=";
+  for (const auto& i : d.items) s += "[" + i.name + "/" + i.publicKey + "]";
   return s;
 }
 
@@ -106,7 +106,7 @@ TEST(Decode, TextAfterTheValue) {
     }
     EXPECT_EQ(r2.has_value(), c.firstOk) << c.input;
     if (r2) {
-      EXPECT_EQ(first.ID, c.input[0] == 'n' ? "" : "a") << c.input;
+      EXPECT_EQ(first.id, c.input[0] == 'n' ? "" : "a") << c.input;
     }
   }
 }

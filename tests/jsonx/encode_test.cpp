@@ -7,18 +7,18 @@ namespace quorvane::jsonx {
 namespace {
 
 struct Pair {
-  std::string B;
-  std::string A;
-  static constexpr auto jsonFields() { return std::tuple{field("b", &Pair::B), field("a", &Pair::A)}; }
+  std::string b;
+  std::string a;
+  static constexpr auto jsonFields() { return std::tuple{field("b", &Pair::b), field("a", &Pair::a)}; }
 };
 
 struct Outer {
-  std::string Server;
-  std::vector<Pair> List;
-  std::vector<Pair> Empty;
+  std::string server;
+  std::vector<Pair> list;
+  std::vector<Pair> empty;
   static constexpr auto jsonFields() {
-    return std::tuple{field("server", &Outer::Server), field("list", &Outer::List),
-                      field("empty", &Outer::Empty)};
+    return std::tuple{field("server", &Outer::server), field("list", &Outer::list),
+                      field("empty", &Outer::empty)};
   }
 };
 
@@ -68,7 +68,7 @@ TEST(Encode, ValuesSortMembersAndIndent) {
 }
 
 TEST(Encode, RecordsKeepFieldOrder) {
-  Outer o{.Server = "https://h", .List = {{"1", "2"}, {"3", "<"}}, .Empty = {}};
+  Outer o{.server = "https://h", .list = {{"1", "2"}, {"3", "<"}}, .empty = {}};
   EXPECT_EQ(encodeRecord(o),
             R"({"server":"https://h","list":[{"b":"1","a":"2"},{"b":"3","a":"\u003c"}],"empty":[]})");
   EXPECT_EQ(encodeRecord(Pair{"x", "y"}, Layout::indented), "{\n  \"b\": \"x\",\n  \"a\": \"y\"\n}");

@@ -21,24 +21,24 @@ using testkit::FreedMemoryScan;
 constexpr const char* kMarker = "key-0123456789-ABCDEFGHIJ";
 
 struct Vault {
-  std::string ID;
-  Secret Key;
-  static constexpr auto jsonFields() { return std::tuple{field("id", &Vault::ID), field("key", &Vault::Key)}; }
+  std::string id;
+  Secret key;
+  static constexpr auto jsonFields() { return std::tuple{field("id", &Vault::id), field("key", &Vault::key)}; }
 };
 
 struct Vaults {
-  std::vector<Vault> Items;
-  Vault Inner;
+  std::vector<Vault> items;
+  Vault inner;
   static constexpr auto jsonFields() {
-    return std::tuple{field("items", &Vaults::Items), field("inner", &Vaults::Inner)};
+    return std::tuple{field("items", &Vaults::items), field("inner", &Vaults::inner)};
   }
 };
 
 // The same shape with a plain string: the scan's proof that it sees copies.
 struct Plain {
-  std::string ID;
-  std::string Key;
-  static constexpr auto jsonFields() { return std::tuple{field("id", &Plain::ID), field("key", &Plain::Key)}; }
+  std::string id;
+  std::string key;
+  static constexpr auto jsonFields() { return std::tuple{field("id", &Plain::id), field("key", &Plain::key)}; }
 };
 
 static_assert(std::is_same_v<decltype(encodeRecord(std::declval<const Vaults&>())), Secret>,
@@ -49,7 +49,7 @@ TEST(SecretFields, DecodingLeavesNoUnwipedCopy) {
   const struct {
     const char* name;
     const char* input;
-    const char* want;  // what Items[0].Key, else Inner.Key, holds; "error" when decoding fails
+    const char* want;  // what items[0].key, else inner.key, holds; "error" when decoding fails
   } cases[] = {
       {"member of a record", R"({"inner":{"id":"x","key":"key-0123456789-ABCDEFGHIJ"}})", kMarker},
       // The decoder's unescaping path: the value is pieced together.
@@ -70,7 +70,7 @@ TEST(SecretFields, DecodingLeavesNoUnwipedCopy) {
       Vaults v;
       auto r = decodeOne(c.input, v);
       // A view, not a copy: the test must not leave copies of its own.
-      const std::string_view got = !r ? "error" : !v.Items.empty() ? v.Items[0].Key.view() : v.Inner.Key.view();
+      const std::string_view got = !r ? "error" : !v.items.empty() ? v.items[0].key.view() : v.inner.key.view();
       EXPECT_EQ(got, c.want) << c.name;
     }
     EXPECT_EQ(scan.found(), 0) << c.name << ": a copy of the secret was freed unwiped";
@@ -86,20 +86,20 @@ TEST(SecretFields, DecodingLeavesNoUnwipedCopy) {
 
 TEST(SecretFields, EncodedIntoASecret) {
   Vaults v;
-  v.Inner.ID = "x";
-  v.Inner.Key = Secret(kMarker);
-  v.Items.emplace_back().Key = Secret("k<&>");
+  v.inner.id = "x";
+  v.inner.key = Secret(kMarker);
+  v.items.emplace_back().key = Secret("k<&>");
   FreedMemoryScan scan(kMarker);
   {
     // Big enough that the text grows through several buffers.
-    for (int i = 0; i < 50; ++i) v.Items.emplace_back().ID = std::string(40, 'a' + i % 26);
+    for (int i = 0; i < 50; ++i) v.items.emplace_back().id = std::string(40, 'a' + i % 26);
     const Secret text = encodeRecord(v);
     const std::string_view head = R"({"items":[{"id":"","key":"k\u003c\u0026\u003e"},{"id":")";
     EXPECT_EQ(text.view().substr(0, head.size()), head);
     const std::string_view tail = R"(],"inner":{"id":"x","key":"key-0123456789-ABCDEFGHIJ"}})";
     EXPECT_TRUE(text.view().ends_with(tail)) << text.view().substr(text.size() - tail.size());
   }
-  v.Items.clear();
+  v.items.clear();
   EXPECT_EQ(scan.found(), 0) << "a copy of the secret was freed unwiped";
 }
 

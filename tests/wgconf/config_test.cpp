@@ -5,33 +5,26 @@
 namespace quorvane::wgconf {
 namespace {
 
-using controlplane::meshSnapshot;
-using controlplane::peer;
-
 TEST(WireGuardConfig, ExactText) {
   const std::string iface = "[Interface]\nPrivateKey = PRIV=\nAddress = 10.203.0.2/32\nListenPort = 51820\n";
-  const peer a{"", "a", "PA=", "10.203.0.3", ""};  // id, name, key, address, endpoint
-  const peer b{"", "b", "PB=", "10.203.0.4", "192.0.2.1:51820"};
+  const Peer a{"PA=", "10.203.0.3", ""};  // key, address, endpoint
+  const Peer b{"PB=", "10.203.0.4", "192.0.2.1:51820"};
   const std::string secA = "\n[Peer]\nPublicKey = PA=\nAllowedIPs = 10.203.0.3/32\nPersistentKeepalive = 25\n";
   const std::string secB =
       "\n[Peer]\nPublicKey = PB=\nAllowedIPs = 10.203.0.4/32\nPersistentKeepalive = 25\n"
       "Endpoint = 192.0.2.1:51820\n";
   const struct {
     const char* name;
-    std::vector<peer> peers;
+    std::vector<Peer> peers;
     std::string want;
   } cases[] = {
       {"no peers: four lines", {}, iface},
       {"peer without endpoint", {a}, iface + secA},
       {"endpoint is the fifth line of its section", {b}, iface + secB},
       {"order kept, one blank line between sections", {b, a, b}, iface + secB + secA + secB},
-      // IDs and names are not written, so nothing in them can matter.
-      {"name with a line break is not written",
-       {peer{"d\nPostUp = y", "x\nPostUp = y", "PA=", "10.203.0.3", ""}},
-       iface + secA},
   };
   for (const auto& c : cases) {
-    auto text = wireGuardConfig(Secret("PRIV="), meshSnapshot{"10.203.0.2", c.peers});
+    auto text = wireGuardConfig(Secret("PRIV="), "10.203.0.2", c.peers);
     ASSERT_TRUE(text) << c.name << ": " << text.error().message;
     EXPECT_EQ(text->view(), c.want) << c.name;
   }
@@ -42,25 +35,25 @@ TEST(WireGuardConfig, ExactText) {
 // (such as a command hook run when the interface comes up), so such a
 // configuration is refused as a whole.
 TEST(WireGuardConfig, RefusesValuesThatWouldAddLines) {
-  const peer good{"", "n", "PK=", "10.203.0.3", "192.0.2.1:51820"};
+  const Peer good{"PK=", "10.203.0.3", "192.0.2.1:51820"};
   const std::string inject = "\nPostUp = touch /tmp/x";
   const struct {
     const char* name;
     std::string privateKey;
     std::string address;
-    peer p;
+    Peer p;
   } cases[] = {
       {"private key", "PRIV=" + inject, "10.203.0.2", good},
       {"own address", "PRIV=", "10.203.0.2" + inject, good},
-      {"peer public key", "PRIV=", "10.203.0.2", peer{"", "n", "PK=" + inject, "10.203.0.3", ""}},
-      {"peer address", "PRIV=", "10.203.0.2", peer{"", "n", "PK=", "10.203.0.3\r\n", ""}},
-      {"peer endpoint", "PRIV=", "10.203.0.2", peer{"", "n", "PK=", "10.203.0.3", "192.0.2.1:1" + inject}},
-      {"carriage return alone", "PRIV=", "10.203.0.2", peer{"", "n", "PK=\r", "10.203.0.3", ""}},
+      {"peer public key", "PRIV=", "10.203.0.2", Peer{"PK=" + inject, "10.203.0.3", ""}},
+      {"peer address", "PRIV=", "10.203.0.2", Peer{"PK=", "10.203.0.3\r\n", ""}},
+      {"peer endpoint", "PRIV=", "10.203.0.2", Peer{"PK=", "10.203.0.3", "192.0.2.1:1" + inject}},
+      {"carriage return alone", "PRIV=", "10.203.0.2", Peer{"PK=\r", "10.203.0.3", ""}},
       {"nul byte", "PRIV=", std::string("10.203.0.2\0x", 12), good},
-      {"delete character", "PRIV=", "10.203.0.2", peer{"", "n", "PK=", "10.203.0.3", "192.0.2.1:1\x7f"}},
+      {"delete character", "PRIV=", "10.203.0.2", Peer{"PK=", "10.203.0.3", "192.0.2.1:1\x7f"}},
   };
   for (const auto& c : cases) {
-    auto text = wireGuardConfig(Secret(c.privateKey), meshSnapshot{c.address, {good, c.p}});
+    auto text = wireGuardConfig(Secret(c.privateKey), c.address, {good, c.p});
     ASSERT_FALSE(text) << c.name;
     EXPECT_EQ(text.error().message,
               "a key, address or endpoint holds a line break or control character and cannot be "

@@ -13,6 +13,6 @@ namespace quorvane::tunnel {
 // Connection, Proxy-Connection, Keep-Alive, Proxy-Authenticate,
 // Proxy-Authorization, Te, Trailer, Transfer-Encoding, Upgrade, Forwarded,
 // X-Forwarded-For, X-Real-Ip. A null set is left alone. Never fails.
-void StripHop(httpx::HeaderSet* headers);
+void stripHop(httpx::HeaderSet* headers);
 
 }  // namespace quorvane::tunnel

@@ -1,4 +1,4 @@
-#include "internal/tunnel/protocol.hpp"
+#include "internal/tunnel/hop_headers.hpp"
 
 #include <array>
 #include <string>
@@ -45,7 +45,7 @@ void removeNamed(httpx::HeaderSet& headers, std::string_view piece) {
 
 }  // namespace
 
-void StripHop(httpx::HeaderSet* headers) {
+void stripHop(httpx::HeaderSet* headers) {
   if (headers == nullptr) return;
   // Removing other names leaves the "Connection" values in place, so they
   // are read where they lie.

@@ -1,4 +1,4 @@
-#include "internal/files/valid.hpp"
+#include "internal/files/share_path.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace quorvane::files {
 namespace {
 
-TEST(Valid, LexicalRules) {
+TEST(SharePath, LexicalRules) {
   using namespace std::string_literals;
   struct Case {
     std::string path;
@@ -26,7 +26,7 @@ TEST(Valid, LexicalRules) {
   for (const auto& c : cases) EXPECT_EQ(valid(c.path), c.ok) << "path: " << c.path;
 }
 
-TEST(Valid, LengthLimitCountsBytes) {
+TEST(SharePath, LengthLimitCountsBytes) {
   // 1024 bytes of valid segments pass, 1025 bytes never do.
   std::string seg(99, 'a');
   std::string p;

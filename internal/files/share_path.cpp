@@ -1,4 +1,4 @@
-#include "internal/files/valid.hpp"
+#include "internal/files/share_path.hpp"
 
 namespace quorvane::files {
 

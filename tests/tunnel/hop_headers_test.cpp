@@ -1,4 +1,4 @@
-#include "internal/tunnel/protocol.hpp"
+#include "internal/tunnel/hop_headers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ httpx::HeaderSet setOf(const Lines& lines) {
   return h;
 }
 
-TEST(StripHop, Table) {
+TEST(HopHeaders, Table) {
   struct Case {
     const char* name;
     Lines in;
@@ -49,12 +49,12 @@ TEST(StripHop, Table) {
   };
   for (const auto& c : cases) {
     auto h = setOf(c.in);
-    StripHop(&h);
+    stripHop(&h);
     EXPECT_EQ(h, setOf(c.want)) << c.name;
   }
 }
 
-TEST(StripHop, AbsentSetIsFine) { StripHop(nullptr); }
+TEST(HopHeaders, AbsentSetIsFine) { stripHop(nullptr); }
 
 }  // namespace
 }  // namespace quorvane::tunnel
