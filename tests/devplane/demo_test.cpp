@@ -4,8 +4,9 @@
 
 #include <regex>
 
-#include "tests/testkit/process.hpp"
 #include "tests/testkit/built_paths.hpp"
+#include "tests/testkit/emulation.hpp"
+#include "tests/testkit/process.hpp"
 
 namespace quorvane::testkit {
 namespace {
@@ -16,8 +17,24 @@ ProcessResult runDemo(const std::filesystem::path& buildDir) {
   return runProcess({"/bin/bash", kScript, buildDir.string()}, {}, {}, std::chrono::seconds(60));
 }
 
+// Puts the built program `program` into `dir` as `name`, the way demo.sh
+// starts it: a link natively, under emulation a script that starts it
+// through the emulator (the machine cannot start it by itself).
+void place(const std::filesystem::path& dir, const std::string& name, const std::string& program) {
+  const auto argv = spawnArgv({program});
+  if (argv.size() == 1) {
+    std::filesystem::create_symlink(program, dir / name);
+    return;
+  }
+  writeFile(dir / name, "#!/bin/sh\nexec '" + argv[0] + "' '" + argv[1] + "' \"$@\"\n");
+  std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+}
+
 TEST(DemoTest, WalksThroughEnrollmentWithoutShowingSecrets) {
-  auto r = runDemo(std::filesystem::path(testkit::agentBin()).parent_path());
+  TempDir bin;
+  place(bin.path(), "quorvane", agentBin());
+  place(bin.path(), "quorvane-devplane", devplaneBin());
+  auto r = runDemo(bin.path());
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("refused as expected: request rejected (403): device is pending approval"),
             std::string::npos);
@@ -44,7 +61,7 @@ TEST(DemoTest, WalksThroughEnrollmentWithoutShowingSecrets) {
 
 TEST(DemoTest, FailsWhenAStepFails) {
   TempDir fake;
-  std::filesystem::create_symlink(testkit::devplaneBin(), fake / "quorvane-devplane");
+  place(fake.path(), "quorvane-devplane", devplaneBin());
   struct Case {
     const char* what;
     std::string agentScript;

@@ -16,10 +16,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
 #include "internal/files/root.hpp"
+#include "tests/testkit/emulation.hpp"
 #include "tests/testkit/process.hpp"
 
 namespace quorvane::files {
@@ -27,11 +29,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The audit architecture of this program's system calls: the filter below
+// matches call numbers only for it, since another architecture numbers its
+// calls differently.
+constexpr std::uint32_t kOwnAuditArch =
+#if defined(__aarch64__)
+    AUDIT_ARCH_AARCH64;
+#elif defined(__x86_64__)
+    AUDIT_ARCH_X86_64;
+#else
+#error "the seccomp filter of this test needs the audit architecture of this machine"
+#endif
+
 // Makes openat2 fail with ENOSYS in this process from now on.
 bool refuseOpenat2() {
   struct sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kOwnAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
@@ -55,9 +69,9 @@ std::string readAll(int fd) {
 
 // Runs the checks in a child (the filter cannot be removed again) and
 // returns its exit status: 0 when all held, else the number of the first
-// check that failed.
-int checksWithoutOpenat2(const fs::path& share) {
-  if (!refuseOpenat2()) return 100;
+// check that failed. Without `filter` openat2 must already be missing.
+int checksWithoutOpenat2(const fs::path& share, bool filter) {
+  if (filter && !refuseOpenat2()) return 100;
   errno = 0;
   if (::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS) return 101;
   auto root = Root::open(share.string());
@@ -82,6 +96,11 @@ int checksWithoutOpenat2(const fs::path& share) {
 }
 
 TEST(RootWithoutOpenat2, ResolvesInsideAndNeverOutside) {
+  // A user-mode emulator keeps seccomp filters to itself (they would see its
+  // own system calls); one without openat2 needs no filter to test the
+  // fallback.
+  const bool filter = !testkit::underEmulation() || testkit::openat2Implemented();
+  if (filter) QUORVANE_SKIP_UNDER_EMULATION("it does not install seccomp filters, which make openat2 fail here");
   testkit::TempDir dir;
   const fs::path base = dir.path();
   const fs::path share = base / "share";
@@ -97,7 +116,7 @@ TEST(RootWithoutOpenat2, ResolvesInsideAndNeverOutside) {
 
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(checksWithoutOpenat2(share));
+  if (child == 0) ::_exit(checksWithoutOpenat2(share, filter));
   int status = 0;
   pid_t done = 0;
   for (int i = 0; i < 1000 && (done = ::waitpid(child, &status, WNOHANG)) == 0; ++i) {
