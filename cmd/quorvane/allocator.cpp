@@ -6,7 +6,6 @@ namespace quorvane {
 
 void settleAllocator() {
   (void)::mallopt(M_ARENA_MAX, 1);
-  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 }  // namespace quorvane
