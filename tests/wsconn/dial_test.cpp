@@ -9,6 +9,12 @@ namespace {
 // its own copy of WsConn: the dial's tests are a suite of their own.
 class WsDial : public WsConn {};
 
+// A gateway that reads the upgrade request and never answers.
+asio::awaitable<void> readsTheRequestAndStaysSilent(ServerWs& ws, Request) {
+  beast::flat_buffer b;
+  co_await ws.next_layer().async_read_some(b.prepare(16), kTuple);
+}
+
 TEST_F(WsDial, HandshakeRequestCarriesExactlyTheseHeaders) {
   auto& acc = listen();
   auto log = std::make_shared<Log>();
@@ -343,10 +349,7 @@ TEST_F(WsDial, StallsAndCancellation) {
   {
     auto& acc = listen();
     auto log = std::make_shared<Log>();
-    serve(acc, log, [](ServerWs& ws, Request) -> asio::awaitable<void> {
-      beast::flat_buffer b;
-      co_await ws.next_layer().async_read_some(b.prepare(16), kTuple);
-    });
+    serve(acc, log, readsTheRequestAndStaysSilent);
     run([&]() -> asio::awaitable<void> {
       asio::co_spawn(
           io_,
@@ -373,10 +376,7 @@ TEST_F(WsDial, StallsAndCancellation) {
   {
     auto& acc = listen();
     auto log = std::make_shared<Log>();
-    serve(acc, log, [](ServerWs& ws, Request) -> asio::awaitable<void> {
-      beast::flat_buffer b;
-      co_await ws.next_layer().async_read_some(b.prepare(16), kTuple);
-    });
+    serve(acc, log, readsTheRequestAndStaysSilent);
     run([&]() -> asio::awaitable<void> {
       auto st = settings();
       st.upgradeTimeout = 300ms;
