@@ -1,5 +1,6 @@
 // The open connection as a byte stream: messages, limits, control frames,
 // closing and aborting, deadlines.
+#include "tests/testkit/emulation.hpp"
 #include "tests/wsconn/ws_conn_fixture.hpp"
 
 namespace quorvane::wsconn {
@@ -100,7 +101,11 @@ TEST_F(WsConn, AWriteWaitingForRoomTimesOutAndEndsTheConnection) {
     auto c = co_await open(url(portOf(acc)), settings());
     EXPECT_TRUE(c.has_value());
     if (!c) co_return;
-    (*c)->setWriteDeadline(Clock::now() + 300ms);
+    // The deadline must pass while a write waits for room: one refused
+    // because its deadline had passed before it began queued nothing and
+    // leaves the connection as it is. Under emulation filling the kernel's
+    // buffers alone can take longer than 300 ms.
+    (*c)->setWriteDeadline(Clock::now() + (testkit::underEmulation() ? 3000ms : 300ms));
     std::string chunk(1 << 20, 'w');
     std::optional<Error> failure;
     for (int i = 0; i < 200 && !failure; ++i) {
