@@ -48,8 +48,8 @@ void selfSigned(EVP_PKEY** key, X509** cert) {
 struct Pair {
   SSL* client;
   SSL* server;
-  BIO* toServer;  // the client writes here, the server reads
-  BIO* toClient;
+  BIO* clientOut;  // what the client wrote
+  BIO* serverIn;   // what the server reads
 };
 
 // Moves what one side wrote to the other side's input.
@@ -82,8 +82,8 @@ Pair connect(SSL_CTX* cctx, SSL_CTX* sctx) {
     if (c == 1 && s == 1) break;
   }
   if (!SSL_is_init_finished(p.client) || !SSL_is_init_finished(p.server)) die("handshake");
-  p.toServer = cOut;  // client output
-  p.toClient = sIn;   // server input
+  p.clientOut = cOut;
+  p.serverIn = sIn;
   // Read the server's session tickets so that they are not in the way.
   char sink[64];
   SSL_read(p.client, sink, sizeof sink);
@@ -98,7 +98,6 @@ struct Cost {
 // one SSL_read each, timed apart.
 Cost measure(Pair& p, std::size_t size, long n) {
   std::vector<char> data(size, 'x'), got(size + 64);
-  std::vector<char> wire;
   using Clock = std::chrono::steady_clock;
   double writeNs = 0, readNs = 0;
   long done = 0;
@@ -109,7 +108,7 @@ Cost measure(Pair& p, std::size_t size, long n) {
       if (SSL_write(p.client, data.data(), static_cast<int>(size)) != static_cast<int>(size)) die("SSL_write");
     }
     auto t1 = Clock::now();
-    pump(p.toServer, p.toClient);
+    pump(p.clientOut, p.serverIn);
     auto t2 = Clock::now();
     for (long i = 0; i < batch; ++i) {
       std::size_t have = 0;

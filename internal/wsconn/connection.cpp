@@ -198,7 +198,6 @@ Channel::Io Channel::received(std::size_t n, const error_code& ec) {
   if (failLater_) return Io::failed;
   Buffer& to = ssl_ ? cipherIn_ : in_;
   if (n > 0) to.commit(n);
-  drained_ = true;
   if (ec == asio::error::eof) {
     peerEof_ = true;
   } else if (ec) {

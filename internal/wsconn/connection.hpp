@@ -81,6 +81,7 @@ class Channel {
   bool drained() const { return drained_; }
   // The same through a receive of the caller's (Asio's async_receive):
   // where its bytes go, then what it returned (eof ends the connection).
+  // drained() does not describe these: Asio's receive tells by itself.
   asio::mutable_buffer receiveRoom();
   Io received(std::size_t n, const boost::system::error_code& ec);
   // Seals out() and sends all pending records; idle when some remain.
