@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -239,32 +240,45 @@ Channel::Io Channel::decrypt() {
   return Io::idle;
 }
 
+// Seals plaintext into records only while less than this much ciphertext
+// waits for the kernel: what the kernel does not take yet stays plaintext,
+// so the ciphertext queue stays small and keeps its buffer (a queue that
+// grew past kKeepCapacity would be given back and grown again, copying its
+// backlog at every step, for every large answer).
+constexpr std::size_t kSealAhead = 262144;
+
 Channel::Io Channel::flush() {
-  if (ssl_ && out_.size() > 0) {
-    ERR_clear_error();
-    while (out_.size() > 0) {
-      const int n = static_cast<int>(std::min(out_.size(), kRecordPlain));
-      int w = SSL_write(ssl_, out_.data(), n);
-      if (w <= 0) {
-        error_ = "TLS: " + sslReason();
-        return Io::failed;
+  for (;;) {
+    if (!seal(kSealAhead)) return Io::failed;
+    Buffer& src = ssl_ ? cipherOut_ : out_;
+    while (src.size() > 0) {
+      ssize_t n = ::send(socket_.native_handle(), src.data(), src.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        src.consume(static_cast<std::size_t>(n));
+        continue;
       }
-      out_.consume(static_cast<std::size_t>(w));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::idle;
+      error_ = n == 0 ? "the connection broke" : std::strerror(errno);
+      return Io::failed;
     }
+    if (out_.size() == 0) return Io::progress;
   }
-  Buffer& src = ssl_ ? cipherOut_ : out_;
-  while (src.size() > 0) {
-    ssize_t n = ::send(socket_.native_handle(), src.data(), src.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      src.consume(static_cast<std::size_t>(n));
-      continue;
+}
+
+bool Channel::seal(std::size_t ahead) {
+  if (!ssl_ || out_.size() == 0) return true;
+  ERR_clear_error();
+  while (out_.size() > 0 && cipherOut_.size() < ahead) {
+    const int n = static_cast<int>(std::min(out_.size(), kRecordPlain));
+    int w = SSL_write(ssl_, out_.data(), n);
+    if (w <= 0) {
+      error_ = "TLS: " + sslReason();
+      return false;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::idle;
-    error_ = n == 0 ? "the connection broke" : std::strerror(errno);
-    return Io::failed;
+    out_.consume(static_cast<std::size_t>(w));
   }
-  return Io::progress;
+  return true;
 }
 
 void Channel::shutdownSend() {
@@ -273,6 +287,7 @@ void Channel::shutdownSend() {
   if (ssl_ && SSL_is_init_finished(ssl_)) {
     // Our close_notify goes with whatever is still unsent, if the kernel
     // takes it now; the gateway's is never awaited.
+    (void)seal(std::numeric_limits<std::size_t>::max());
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();

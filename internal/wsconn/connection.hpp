@@ -6,8 +6,9 @@
 // to the channel's buffers through a BIO of ours; the socket is waited on
 // through Asio's reactor. receive() drains what the kernel holds with as
 // few recv calls as fit in a large buffer and decrypts every complete
-// record; flush() seals all queued plaintext into full 16 KiB records and
-// hands every pending record to the kernel in one send. Without an SSL
+// record; flush() seals queued plaintext into full 16 KiB records, up to
+// 256 KiB ahead of what the kernel has taken, and hands the pending records
+// to the kernel in as few sends as it takes. Without an SSL
 // object (the fuzz build's plain path) bytes pass through unchanged.
 //
 // makeConnection: the Connection of ws_conn.hpp over an upgraded channel.
@@ -84,7 +85,8 @@ class Channel {
   // drained() does not describe these: Asio's receive tells by itself.
   asio::mutable_buffer receiveRoom();
   Io received(std::size_t n, const boost::system::error_code& ec);
-  // Seals out() and sends all pending records; idle when some remain.
+  // Seals out() into records and sends them; idle when some bytes, sealed
+  // or not, remain.
   Io flush();
   const std::string& error() const { return error_; }
   // Ends our side: a TLS close_notify (sent only if the kernel takes it
@@ -103,6 +105,9 @@ class Channel {
 
  private:
   friend struct ChannelBio;
+  // Seals queued plaintext into TLS records until less than `ahead` bytes
+  // of ciphertext are queued; false when OpenSSL fails (see error()).
+  bool seal(std::size_t ahead);
   Io recvInto(Buffer& to);
   Io decrypt();
 
