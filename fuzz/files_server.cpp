@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path share = baseDir() / "share", outside = baseDir() / "outside.txt";
   layOut(share, outside);
 
-  auto handler = quorvane::files::Handler::create(
+  auto handler = quorvane::files::Handler::open(
       share.string(), [](const quorvane::files::Transaction&) -> asio::awaitable<quorvane::files::Admission> { co_return quorvane::files::Admission::admitted; });
   FUZZ_CHECK(handler.has_value());
   asio::io_context io;

@@ -67,7 +67,7 @@ struct Handler::Answer {
   asio::awaitable<void> bare(unsigned status) { co_await send(status, {}); }
 };
 
-Result<std::unique_ptr<Handler>> Handler::create(const std::string& dir, Authorize authorize) {
+Result<std::unique_ptr<Handler>> Handler::open(const std::string& dir, Authorize authorize) {
   auto opened = files::Root::open(dir);
   if (!opened) return std::unexpected(opened.error());
   return std::unique_ptr<Handler>(new Handler(std::move(*opened), std::move(authorize)));

@@ -43,7 +43,7 @@ class Handler {
   // Opens `dir` as the confined share root. On failure returns the open
   // error ("open DIR: reason") and makes no handler. An absent `authorize`
   // admits nobody.
-  static Result<std::unique_ptr<Handler>> create(const std::string& dir, Authorize authorize);
+  static Result<std::unique_ptr<Handler>> open(const std::string& dir, Authorize authorize);
 
   // Serves one request completely (answer written or the connection
   // broken). Never throws.

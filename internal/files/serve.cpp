@@ -44,7 +44,7 @@ Result<void> serveFiles(ServeSettings settings) {
   // Declared after the io_context so it ends first: queued calls hold
   // handles of the connections' executors.
   BlockingCalls calls(kCallThreads, kCallQueueLimit);
-  auto handler = Handler::create(settings.root, peerAuthorizer(std::move(settings.check), calls));
+  auto handler = Handler::open(settings.root, peerAuthorizer(std::move(settings.check), calls));
   if (!handler) return std::unexpected(handler.error());
 
   // On a strand of its own: the watcher and the cancel below may run on

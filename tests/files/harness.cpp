@@ -27,7 +27,7 @@ TestServer::TestServer(std::optional<Authorize> authorize, ServerConfig config,
   std::filesystem::create_directories(root_);
   std::filesystem::create_directory(outside_);
   Authorize a = authorize ? *authorize : Authorize([](const Transaction&) -> asio::awaitable<Admission> { co_return Admission::admitted; });
-  auto h = Handler::create(root_.string(), std::move(a));
+  auto h = Handler::open(root_.string(), std::move(a));
   if (!h) throw std::runtime_error(h.error().message);
   handler_ = std::move(*h);
   // A server's process ignores SIGPIPE, as the files-serve command does

@@ -50,7 +50,7 @@ TEST(Server, LeavesSignalHandlingToItsOwner) {
   ASSERT_EQ(::sigaction(SIGPIPE, &byDefault, &before), 0);
   {
     testkit::TempDir tmp;
-    auto handler = Handler::create(tmp.path().string(), [](const Transaction&) -> asio::awaitable<Admission> { co_return Admission::admitted; });
+    auto handler = Handler::open(tmp.path().string(), [](const Transaction&) -> asio::awaitable<Admission> { co_return Admission::admitted; });
     ASSERT_TRUE(handler.has_value());
     asio::io_context io;
     Server server(io.get_executor(), **handler);
