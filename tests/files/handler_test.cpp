@@ -14,8 +14,6 @@ namespace quorvane::files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Reply;
-using testing::TestServer;
 using testkit::readFile;
 using testkit::writeFile;
 

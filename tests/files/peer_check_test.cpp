@@ -42,7 +42,7 @@ TEST(PeerCheck, HalfClosedClientIsAnsweredNotRefused) {
 
   BlockingCalls calls(2, 8);
   const std::string origin = plane.api();
-  files::testing::TestServer srv(files::peerAuthorizer(
+  files::TestServer srv(files::peerAuthorizer(
       [&origin](const std::string& host) { return controlplane::listsPeerAt(origin, Secret("cred"), "dev", host); },
       calls));
   asio::io_context io;
@@ -53,7 +53,7 @@ TEST(PeerCheck, HalfClosedClientIsAnsweredNotRefused) {
       std::string(400, 'u');
   asio::write(s, asio::buffer(raw));
   s.shutdown(tcp::socket::shutdown_send);
-  files::testing::Reply r = files::testing::readReply(s);
+  files::Reply r = files::readReply(s);
   EXPECT_EQ(r.status, 400u) << "403 would refuse the device; no answer would drop the client";
   EXPECT_EQ(r.body, "Incomplete upload\n");
   EXPECT_FALSE(std::filesystem::exists(srv.root() / "up.bin"));

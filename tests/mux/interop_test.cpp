@@ -5,7 +5,7 @@
 #include "internal/base/socket_stream.hpp"
 #include "tests/mux/wire_peer.hpp"
 
-namespace quorvane::mux::testing {
+namespace quorvane::mux {
 namespace {
 
 constexpr std::size_t kStreams = 32;
@@ -198,4 +198,4 @@ TEST(MuxInterop, ManyStreamsBothDirectionsAtOnce) {
 }
 
 }  // namespace
-}  // namespace quorvane::mux::testing
+}  // namespace quorvane::mux

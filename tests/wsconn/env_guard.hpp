@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvane::wsconn::testing {
+namespace quorvane::wsconn {
 
 class ProxyEnvGuard {
  public:
@@ -45,4 +45,4 @@ class ProxyEnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace quorvane::wsconn::testing
+}  // namespace quorvane::wsconn

@@ -7,7 +7,6 @@
 namespace quorvane::wsconn {
 namespace {
 
-using testing::ProxyEnvGuard;
 
 TEST(ProxyFromEnvironment, VariablesAndAddresses) {
   struct Case {

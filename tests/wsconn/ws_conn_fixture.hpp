@@ -53,7 +53,6 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using testing::ProxyEnvGuard;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
