@@ -14,6 +14,7 @@
 #include "internal/controlplane/device.hpp"
 #include "internal/files/peer_authorizer.hpp"
 #include "tests/files/harness.hpp"
+#include "tests/testkit/env_guard.hpp"
 #include "tests/testkit/plane.hpp"
 
 namespace quorvane {
@@ -30,8 +31,9 @@ using namespace std::chrono_literals;
 TEST(PeerCheck, HalfClosedClientIsAnsweredNotRefused) {
   testkit::Plane plane;
   ASSERT_TRUE(plane.ready());
-  ::setenv("SSL_CERT_FILE", plane.ca().c_str(), 1);
-  for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+  testkit::EnvGuard env;
+  env.set("SSL_CERT_FILE", plane.ca().c_str());
+  env.clearProxies();
   // The list names this client's address for the allowed device, and comes
   // several peer checks after the request.
   const auto armed = plane.adminCall(

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/httpx/test_app.hpp"
+#include "tests/testkit/env_guard.hpp"
 
 namespace quorvane::httpx {
 
@@ -358,9 +359,9 @@ TEST(LocalTransport, ProxyVariablesHaveNoEffect) {
   std::string proxyUrl = "http://" + proxy.dial();
   const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
                          "all_proxy"};
-  for (const char* n : names) setenv(n, proxyUrl.c_str(), 1);
-  unsetenv("NO_PROXY");
-  unsetenv("no_proxy");
+  testkit::EnvGuard env;
+  for (const char* n : names) env.set(n, proxyUrl.c_str());
+  env.unset({"NO_PROXY", "no_proxy"});
   auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
   ASSERT_TRUE(t);
   EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
@@ -368,7 +369,6 @@ TEST(LocalTransport, ProxyVariablesHaveNoEffect) {
     auto r = co_await (*t)->roundTrip(req, soon(), 10);
     EXPECT_TRUE(r && r->body == "app");
   }));
-  for (const char* n : names) unsetenv(n);
   EXPECT_EQ(proxy.connections(), 0);
   EXPECT_EQ(app.requests().size(), 1u);
 }
@@ -392,15 +392,15 @@ TEST(LocalTransport, HttpsVerifiesTheAddressAgainstTheTrustStore) {
   };
   std::string goodCa = (good / "ca.pem").string();
   for (auto& c : cases) {
-    if (c.envCa) setenv("SSL_CERT_FILE", goodCa.c_str(), 1);
-    else unsetenv("SSL_CERT_FILE");
+    testkit::EnvGuard env;
+    env.set("SSL_CERT_FILE", c.envCa ? goodCa.c_str() : nullptr);
     asio::io_context io;
     auto tls = testapp::serverTls(c.serverCerts->path());
     App app(io, [](const std::string&) { return Reply{testapp::okAnswer("secure")}; }, tls.get());
     LocalTransportSettings st;
     st.trustFile = c.trustFile;
     auto t = LocalTransport::create(io.get_executor(), true, app.dial(), "127.0.0.1", st);
-    unsetenv("SSL_CERT_FILE");
+    env.unset("SSL_CERT_FILE");
     ASSERT_TRUE(t) << c.name;
     EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
       for (int i = 0; i < 2; ++i) {
