@@ -2,17 +2,26 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/testkit/pipe_stream.hpp"
 #include "tests/httpx/test_app.hpp"
+#include "tests/testkit/local_app.hpp"
+#include "tests/testkit/pipe_stream.hpp"
+#include "tests/testkit/process.hpp"
+#include "tests/testkit/run_io.hpp"
 
 namespace quorvane::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testapp::App;
-using testapp::Reply;
+using App = testkit::LocalApp;
+using Reply = testkit::AppReply;
 
 const std::string kFailure =
     "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\n"
@@ -65,7 +74,7 @@ asio::awaitable<std::string> exchange(const LocalTarget& target, httpx::LocalTra
   asio::steady_timer wait(ex);
   for (int i = 0; i < 3000 && finished < 2; ++i) {
     wait.expires_after(1ms);
-    co_await wait.async_wait(testapp::kTuple);
+    co_await wait.async_wait(testkit::kTuple);
   }
   EXPECT_EQ(finished, 2) << "tunnelStream or the writer did not finish";
   co_return got;
@@ -85,7 +94,7 @@ struct Rig {
   }
   std::string run(const std::string& request, Options opt = {}) {
     std::string got;
-    bool ok = testapp::runIo(io, [&]() -> asio::awaitable<void> {
+    bool ok = testkit::runIo(io, [&]() -> asio::awaitable<void> {
       got = co_await exchange(target, *transport, request, opt);
     });
     EXPECT_TRUE(ok);
@@ -274,7 +283,7 @@ TEST(TunnelStream, ApplicationFailures) {
     Reply reply;
     std::chrono::milliseconds context = 20000ms;
   } cases[] = {
-      {"answer body one byte over 8 MiB", {testapp::okAnswer(body8m + "a")}},
+      {"answer body one byte over 8 MiB", {testkit::okAnswer(body8m + "a")}},
       {"chunked answer body over 8 MiB",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n800001\r\n" + body8m + "a\r\n0\r\n\r\n"}},
       {"giant answer head", {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(40000, 'h') + "\r\n\r\n"}},
@@ -296,7 +305,7 @@ TEST(TunnelStream, ApplicationFailures) {
 TEST(TunnelStream, AnswerOfExactly8MiBIsRelayed) {
   std::string body8m(kAnswerBodyLimit, 'a');
   body8m.back() = 'z';
-  Rig s([&](const std::string&) { return Reply{testapp::okAnswer(body8m)}; });
+  Rig s([&](const std::string&) { return Reply{testkit::okAnswer(body8m)}; });
   std::string got = s.run("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 8388608\r\n\r\n" + body8m);
 }
@@ -305,7 +314,7 @@ TEST(TunnelStream, NothingListeningGivesTheFailureAnswer) {
   asio::io_context io;
   unsigned short port;
   {
-    testapp::tcp::acceptor a(io, testapp::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = a.local_endpoint().port();
   }
   auto target = localTarget("http://127.0.0.1:" + std::to_string(port));
@@ -313,7 +322,7 @@ TEST(TunnelStream, NothingListeningGivesTheFailureAnswer) {
   auto tr = httpx::LocalTransport::create(io.get_executor(), false, target->dialAddress, target->serverName);
   ASSERT_TRUE(tr);
   std::string got;
-  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
     got = co_await exchange(*target, **tr, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   }));
   EXPECT_EQ(got, kFailure);
@@ -323,7 +332,7 @@ TEST(TunnelStream, InterruptEndsTheExchangeWithTheFailureAnswer) {
   Rig s([](const std::string&) { return Reply{kOk, 10000ms}; });
   asio::cancellation_signal interrupt;
   std::string got;
-  EXPECT_TRUE(testapp::runIo(s.io, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testkit::runIo(s.io, [&]() -> asio::awaitable<void> {
     asio::steady_timer t(s.io, 100ms);
     t.async_wait([&](auto) { interrupt.emit(asio::cancellation_type::terminal); });
     Options opt;
@@ -337,7 +346,7 @@ TEST(TunnelStream, SequentialStreamsShareOneConnectionAndFourRunAtOnce) {
   Rig s([](const std::string& raw) {
     return Reply{raw.starts_with("GET /slow") ? std::string(kOk) : kOk, raw.starts_with("GET /slow") ? 100ms : 0ms};
   });
-  EXPECT_TRUE(testapp::runIo(s.io, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testkit::runIo(s.io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(co_await exchange(s.target, *s.transport, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), kOkRelayed);
     }
@@ -353,7 +362,7 @@ TEST(TunnelStream, SequentialStreamsShareOneConnectionAndFourRunAtOnce) {
     asio::steady_timer wait(s.io);
     for (int i = 0; i < 500 && done < 4; ++i) {
       wait.expires_after(10ms);
-      co_await wait.async_wait(testapp::kTuple);
+      co_await wait.async_wait(testkit::kTuple);
     }
     EXPECT_EQ(done, 4);
     EXPECT_EQ(s.app.connections(), 4);
@@ -375,7 +384,7 @@ TEST(TunnelStream, HttpsTargetVerifiedForTheAddress) {
   auto tr = httpx::LocalTransport::create(io.get_executor(), true, target->dialAddress, target->serverName, st);
   ASSERT_TRUE(tr);
   std::string got;
-  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
     got = co_await exchange(*target, **tr, "GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
   }));
   EXPECT_EQ(got, kOkRelayed);
