@@ -10,11 +10,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/httpx/test_app.hpp"
 #include "tests/testkit/env_guard.hpp"
 #include "tests/testkit/local_app.hpp"
 #include "tests/testkit/process.hpp"
 #include "tests/testkit/run_io.hpp"
+#include "tests/testkit/test_certificates.hpp"
 
 namespace quorvane::httpx {
 
@@ -306,7 +306,7 @@ TEST(LocalTransport, RequestPartlyWrittenBeforeThePooledConnectionBrokeIsNotSent
 // connection would hand "stray" to the GET.
 TEST(LocalTransport, StrayBytesAfterAnAnswerNeverReachTheNextRequest) {
   testkit::TempDir certs;
-  ASSERT_TRUE(testapp::makeTestCertificates(certs.path(), "IP:127.0.0.1"));
+  ASSERT_TRUE(testkit::writeTestCertificates(certs.path(), {"127.0.0.1"}));
   const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
   struct Case {
     const char* name;
@@ -329,7 +329,7 @@ TEST(LocalTransport, StrayBytesAfterAnAnswerNeverReachTheNextRequest) {
     for (const auto& c : cases) {
       const std::string label = std::string(https ? "https: " : "http: ") + c.name;
       asio::io_context io;
-      auto tls = https ? testapp::serverTls(certs.path()) : nullptr;
+      auto tls = https ? testkit::serverTls(certs.path()) : nullptr;
       App app(io, [&](const std::string& raw) {
         if (raw.starts_with("GET /own ")) return Reply{testkit::okAnswer("own")};
         Reply r{c.answer + c.inline_};
@@ -384,8 +384,8 @@ TEST(LocalTransport, ProxyVariablesHaveNoEffect) {
 
 TEST(LocalTransport, HttpsVerifiesTheAddressAgainstTheTrustStore) {
   testkit::TempDir good, wrongIp;
-  ASSERT_TRUE(testapp::makeTestCertificates(good.path(), "IP:127.0.0.1"));
-  ASSERT_TRUE(testapp::makeTestCertificates(wrongIp.path(), "IP:127.0.0.2,DNS:localhost"));
+  ASSERT_TRUE(testkit::writeTestCertificates(good.path(), {"127.0.0.1"}));
+  ASSERT_TRUE(testkit::writeTestCertificates(wrongIp.path(), {"127.0.0.2"}, {"localhost"}));
   struct Case {
     const char* name;
     const testkit::TempDir* serverCerts;
@@ -404,7 +404,7 @@ TEST(LocalTransport, HttpsVerifiesTheAddressAgainstTheTrustStore) {
     testkit::EnvGuard env;
     env.set("SSL_CERT_FILE", c.envCa ? goodCa.c_str() : nullptr);
     asio::io_context io;
-    auto tls = testapp::serverTls(c.serverCerts->path());
+    auto tls = testkit::serverTls(c.serverCerts->path());
     App app(io, [](const std::string&) { return Reply{testkit::okAnswer("secure")}; }, tls.get());
     LocalTransportSettings st;
     st.trustFile = c.trustFile;
@@ -424,9 +424,9 @@ TEST(LocalTransport, HttpsVerifiesTheAddressAgainstTheTrustStore) {
 
 TEST(LocalTransport, RefusesTlsBelowVersion12) {
   testkit::TempDir certs;
-  ASSERT_TRUE(testapp::makeTestCertificates(certs.path(), "IP:127.0.0.1"));
+  ASSERT_TRUE(testkit::writeTestCertificates(certs.path(), {"127.0.0.1"}));
   asio::io_context io;
-  auto tls = testapp::serverTls(certs.path());
+  auto tls = testkit::serverTls(certs.path());
   SSL_CTX_set_security_level(tls->native_handle(), 0);
   SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_VERSION);
   SSL_CTX_set_max_proto_version(tls->native_handle(), TLS1_1_VERSION);

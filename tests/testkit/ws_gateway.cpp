@@ -11,8 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "devplane/pki.hpp"
-#include "tests/testkit/process.hpp"
+#include "tests/testkit/test_certificates.hpp"
 #include "tests/testkit/ws_accept.hpp"
 
 namespace quorvane::testkit {
@@ -29,14 +28,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }
 
 WsGateway::WsGateway(asio::io_context& io, const std::filesystem::path& dir) : io_(io) {
-  auto ca = devplane::CertificateAuthority::create();
-  if (!ca) throw std::runtime_error(ca.error().message);
-  auto leaf = ca->issueServer({"127.0.0.1"}, {"localhost"});
-  if (!leaf) throw std::runtime_error(leaf.error().message);
+  if (auto made = writeTestCertificates(dir, {"127.0.0.1"}, {"localhost"}); !made) {
+    throw std::runtime_error(made.error().message);
+  }
   trustFile_ = (dir / "ca.pem").string();
-  writeFile(trustFile_, ca->certificatePem());
-  tls_.use_certificate_chain(asio::buffer(leaf->certificate));
-  tls_.use_private_key(asio::buffer(leaf->privateKey), ssl::context::pem);
+  presentCertificate(tls_, dir);
 }
 
 tcp::acceptor& WsGateway::listen() {

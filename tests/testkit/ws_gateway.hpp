@@ -59,7 +59,8 @@ struct Peer {
 
 class WsGateway {
  public:
-  // Writes the CA's certificate to dir/ca.pem.
+  // Writes the CA's certificate to dir/ca.pem (and the gateway's
+  // certificate and key beside it, as writeTestCertificates does).
   WsGateway(boost::asio::io_context& io, const std::filesystem::path& dir);
 
   // The PEM file of the certificate authority that signed the gateway's.

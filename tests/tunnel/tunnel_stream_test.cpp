@@ -10,11 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/httpx/test_app.hpp"
 #include "tests/testkit/local_app.hpp"
 #include "tests/testkit/pipe_stream.hpp"
 #include "tests/testkit/process.hpp"
 #include "tests/testkit/run_io.hpp"
+#include "tests/testkit/test_certificates.hpp"
 
 namespace quorvane::tunnel {
 namespace {
@@ -372,9 +372,9 @@ TEST(TunnelStream, SequentialStreamsShareOneConnectionAndFourRunAtOnce) {
 
 TEST(TunnelStream, HttpsTargetVerifiedForTheAddress) {
   testkit::TempDir certs;
-  ASSERT_TRUE(testapp::makeTestCertificates(certs.path(), "IP:127.0.0.1"));
+  ASSERT_TRUE(testkit::writeTestCertificates(certs.path(), {"127.0.0.1"}));
   asio::io_context io;
-  auto tls = testapp::serverTls(certs.path());
+  auto tls = testkit::serverTls(certs.path());
   App app(io, [](const std::string&) { return Reply{kOk}; }, tls.get());
   auto target = localTarget("https://localhost:" + std::to_string(app.port()));
   ASSERT_TRUE(target);
