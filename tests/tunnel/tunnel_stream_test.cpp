@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/testkit/fault_stream.hpp"
 #include "tests/testkit/local_app.hpp"
 #include "tests/testkit/pipe_stream.hpp"
 #include "tests/testkit/process.hpp"
@@ -40,6 +41,7 @@ struct Options {
   std::chrono::milliseconds streamTimeout = kStreamTimeout;
   std::chrono::milliseconds context = 20000ms;
   asio::cancellation_slot cancel;
+  std::optional<testkit::Faults> faults;  // on the agent's end of the stream
 };
 
 // Plays the gateway: writes `request` into a fresh stream served by
@@ -48,7 +50,9 @@ struct Options {
 asio::awaitable<std::string> exchange(const LocalTarget& target, httpx::LocalTransport& transport,
                                       std::string request, Options opt = {}) {
   auto ex = co_await asio::this_coro::executor;
-  auto [gateway, agent] = testkit::makePipe(ex);
+  auto [gateway, pipeEnd] = testkit::makePipe(ex);
+  std::unique_ptr<ByteStream> agent = std::move(pipeEnd);
+  if (opt.faults) agent = std::make_unique<testkit::FaultStream>(std::move(agent), *opt.faults);
   int finished = 0;
   auto serve = [&]() -> asio::awaitable<void> {
     co_await tunnelStream(Clock::now() + opt.context, *agent, target, transport, opt.streamTimeout);
@@ -226,6 +230,74 @@ TEST(TunnelStream, RelayedAnswerBytes) {
   for (const auto& c : cases) {
     Rig s([&](const std::string&) { return c.reply; });
     EXPECT_EQ(s.run(c.request), c.want) << c.name;
+  }
+}
+
+// The stream from the gateway may deliver and take bytes in any pieces:
+// read and written a byte or a few at a time, the request reaches the
+// application and the answer the gateway exactly as in one piece.
+TEST(TunnelStream, ShortReadsAndWritesChangeNoByte) {
+  const std::string request =
+      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  const std::string forwarded =
+      "POST /up HTTP/1.1\r\nHost: {host}\r\nUser-Agent: quorvane\r\nContent-Length: 11\r\n"
+      "Content-Type: text/plain\r\n\r\nhello world";
+  const Reply reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+                    "5\r\nhello\r\n0\r\n\r\n"};
+  const std::string relayed =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello";
+  struct Case {
+    const char* name;
+    std::size_t maxRead, maxWrite;
+  } cases[] = {{"1-byte reads and writes", 1, 1}, {"5-byte reads, 2-byte writes", 5, 2}};
+  for (const auto& c : cases) {
+    Rig s([&](const std::string&) { return reply; });
+    Options opt;
+    opt.faults.emplace();
+    opt.faults->maxRead = c.maxRead;
+    opt.faults->maxWrite = c.maxWrite;
+    EXPECT_EQ(s.run(request, opt), relayed) << c.name;
+    ASSERT_EQ(s.app.requests().size(), 1u) << c.name;
+    EXPECT_EQ(s.app.requests()[0], replaceAll(forwarded, "{host}", s.target.host)) << c.name;
+  }
+}
+
+// When the stream toward the gateway fails at byte N of the answer, the
+// gateway has exactly the answer's first N bytes, and the stream's work
+// ends (no hang, nothing written after the failure).
+TEST(TunnelStream, StreamErrorCutsTheAnswerAtThatByte) {
+  for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{20}, std::uint64_t{kOkRelayed.size() - 1}}) {
+    Rig s([](const std::string&) { return Reply{kOk}; });
+    Options opt;
+    opt.faults.emplace();
+    opt.faults->writeErrorAt = at;
+    EXPECT_EQ(s.run("GET / HTTP/1.1\r\nHost: x\r\n\r\n", opt), kOkRelayed.substr(0, at)) << "error at byte " << at;
+    EXPECT_EQ(s.app.requests().size(), 1u);
+  }
+}
+
+// A request whose bytes stop coming at byte N (the stream stalls there)
+// ends at the stream's deadline like one that never completes: no answer
+// while its head is incomplete, the failure answer once the head was
+// forwarded and the body stalls.
+TEST(TunnelStream, StalledRequestEndsAtTheStreamDeadline) {
+  const std::string body = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabcdefghij";
+  struct Case {
+    const char* name;
+    std::uint64_t stallAt;
+    std::string want;
+  } cases[] = {
+      {"stall in the head", 10, ""},
+      {"stall in the body", body.size() - 5, kFailure},
+  };
+  for (const auto& c : cases) {
+    Rig s([](const std::string&) { return Reply{kOk}; });
+    Options opt;
+    opt.streamTimeout = 300ms;
+    opt.faults.emplace();
+    opt.faults->readStallAt = c.stallAt;
+    EXPECT_EQ(s.run(body, opt), c.want) << c.name;
   }
 }
 
