@@ -43,10 +43,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,33 +55,23 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
-#include "devplane/pki.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/utf8.hpp"
 #include "internal/wsconn/plain.hpp"
 #include "internal/wsconn/ws_conn.hpp"
-#include "tests/testkit/ws_accept.hpp"
+#include "tests/testkit/ws_gateway.hpp"
 #include "fuzz/check.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using quorvane::Context;
 namespace wsconn = quorvane::wsconn;
+namespace testkit = quorvane::testkit;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxInput = 65536;
@@ -259,35 +247,21 @@ std::optional<std::vector<AgentFrame>> agentFrames(std::string_view in) {
 }
 
 // ---------------------------------------------------------------------------
-// The loopback gateway, made once per process.
+// The loopback gateway's TLS identity, made once per process (the first
+// TLS input); plain-TCP inputs need none.
 
-struct Gateway {
-  ssl::context tls{ssl::context::tls_server};
-  std::filesystem::path dir;
-  std::string trustFile;
-};
-
-Gateway& gateway() {
-  static Gateway* g = [] {
-    auto* gw = new Gateway;
-    auto ca = quorvane::devplane::CertificateAuthority::create();
-    FUZZ_CHECK(ca.has_value());
-    auto leaf = ca->issueServer({"127.0.0.1"}, {});
-    FUZZ_CHECK(leaf.has_value());
-    gw->tls.use_certificate_chain(asio::buffer(leaf->certificate));
-    gw->tls.use_private_key(asio::buffer(leaf->privateKey), ssl::context::pem);
+std::shared_ptr<testkit::GatewayTls> gatewayTls() {
+  static const std::filesystem::path dir = [] {
     char tmpl[] = "/tmp/quorvane-fuzz-ws.XXXXXX";
     FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
-    gw->dir = tmpl;
-    gw->trustFile = (gw->dir / "ca.pem").string();
-    std::ofstream(gw->trustFile) << ca->certificatePem();
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(gateway().dir, ec);
+      std::filesystem::remove_all(dir, ec);
     });
-    return gw;
+    return std::filesystem::path(tmpl);
   }();
-  return *g;
+  static const auto tls = std::make_shared<testkit::GatewayTls>(dir);
+  return tls;
 }
 
 struct Run {
@@ -306,66 +280,32 @@ struct Run {
   enum class Outcome { none, end, error } outcome = Outcome::none;
 };
 
-// The gateway's side of the connection, over TLS or plain TCP.
-template <class Stream>
-asio::awaitable<void> serveGateway(std::shared_ptr<Stream> s, Run& run) {
-  beast::flat_buffer buf;
-  http::request_parser<http::empty_body> p;
-  auto [rec, rn] = co_await http::async_read(*s, buf, p, kTuple);
-  if (rec) {
-    run.gatewayDone = true;
-    co_return;
-  }
-  std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                     "Sec-WebSocket-Accept: " +
-                     quorvane::testkit::webSocketAccept(p.get()[http::field::sec_websocket_key]) + "\r\n\r\n";
+// The gateway's side of the connection, once the upgrade request is read.
+asio::awaitable<void> serveGateway(std::shared_ptr<testkit::gw::RawConn> s, testkit::gw::Request req, Run& run) {
+  std::string head = testkit::switchAnswer(req);
   std::size_t sent = 0;
   if (run.withAnswer) {
     sent = std::min(run.input.size(), run.writeChunk);
     head.append(run.input, 0, sent);
   }
-  auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(head), kTuple);
-  if (wec) sent = run.input.size();  // nothing more goes out; the agent's bytes are still read
+  if (co_await s->writeAll(asio::buffer(head))) sent = run.input.size();  // nothing more goes out; the agent's bytes are still read
   // The rest of the input, in pieces, while the agent's bytes are read.
-  asio::co_spawn(s->get_executor(), [s, &run, sent]() mutable -> asio::awaitable<void> {
+  asio::co_spawn(s->executor(), [s, &run, sent]() mutable -> asio::awaitable<void> {
     while (sent < run.input.size()) {
       std::size_t n = std::min(run.input.size() - sent, run.writeChunk);
-      auto [ec, m] = co_await asio::async_write(*s, asio::buffer(run.input.data() + sent, n), kTuple);
-      if (ec) break;
+      if (co_await s->writeAll(asio::buffer(run.input.data() + sent, n))) break;
       sent += n;
     }
     // The gateway ends its data the way a broken connection does.
-    boost::system::error_code ignored;
-    s->lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    s->shutdownSend();
   }, asio::detached);
   std::array<char, 16384> in;
   for (int i = 0; i < 100000; ++i) {
-    auto [ec, n] = co_await s->async_read_some(asio::buffer(in), kTuple);
+    auto [ec, n] = co_await s->readSome(asio::buffer(in));
     run.fromAgent.append(in.data(), n);
     if (ec) break;
   }
   run.gatewayDone = true;
-}
-
-asio::awaitable<void> acceptGateway(tcp::acceptor& acc, bool tls, Run& run) {
-  auto [aec, sock] = co_await acc.async_accept(kTuple);
-  if (aec) {
-    run.gatewayDone = true;
-    co_return;
-  }
-  boost::system::error_code ignored;
-  sock.set_option(tcp::no_delay(true), ignored);  // small writes go out at once
-  if (!tls) {
-    co_await serveGateway(std::make_shared<tcp::socket>(std::move(sock)), run);
-    co_return;
-  }
-  auto s = std::make_shared<ssl::stream<tcp::socket>>(std::move(sock), gateway().tls);
-  auto [hec] = co_await s->async_handshake(ssl::stream_base::server, kTuple);
-  if (hec) {
-    run.gatewayDone = true;
-    co_return;
-  }
-  co_await serveGateway(std::move(s), run);
 }
 
 // The agent's side: dial() over TLS, or the same upgrade over plain TCP.
@@ -379,7 +319,7 @@ asio::awaitable<void> runAgent(std::uint16_t port, bool tls, std::uint64_t limit
   wsconn::HeaderList headers{{"Authorization", "Bearer fuzz"}};
   quorvane::Result<std::unique_ptr<wsconn::Connection>> c;
   if (tls) {
-    settings.trustFile = gateway().trustFile;
+    settings.trustFile = gatewayTls()->trustFile();
     c = co_await wsconn::dial(ctx, "wss://127.0.0.1:" + std::to_string(port) + resource, headers, settings);
   } else {
     tcp::socket sock(co_await asio::this_coro::executor);
@@ -456,29 +396,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run.writevCount = count / 2 + 1;
   }
 
-  if (tls) gateway();
   {
     asio::io_context io;
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const std::uint16_t port = acc.local_endpoint().port();
-    asio::co_spawn(io, acceptGateway(acc, tls, run), asio::detached);
+    testkit::WsGateway gateway(io, tls ? gatewayTls() : nullptr);
+    tcp::acceptor& acc = gateway.listen();
+    const std::uint16_t port = testkit::WsGateway::portOf(acc);
+    gateway.serveRaw(
+        acc, nullptr,
+        [&run](std::shared_ptr<testkit::gw::RawConn> s, testkit::gw::Request req) {
+          return serveGateway(std::move(s), std::move(req), run);
+        },
+        tls);
     asio::co_spawn(io, runAgent(port, tls, limit, readSize, run), asio::detached);
     // A hang is a finding; a process starved of CPU on a busy machine is
     // not. An input finishes in well under a second alone, so the bound is
-    // generous, and below the runner's 25-second timeout per input.
+    // generous, and below the runner's 25-second timeout per input. A
+    // connection the gateway drops before the upgrade request never
+    // reaches its handler: the agent's failed dial ends the wait.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(run.agentDone && run.gatewayDone) && std::chrono::steady_clock::now() < deadline) {
+    auto finished = [&run] { return run.agentDone && (run.gatewayDone || !run.dialed); };
+    while (!finished() && std::chrono::steady_clock::now() < deadline) {
       io.run_one_for(std::chrono::milliseconds(100));
     }
-    if (!(run.agentDone && run.gatewayDone)) {
+    if (!finished()) {
       std::fprintf(stderr, "agent done %d, gateway done %d, dialed %d, delivered %zu bytes\n",
                    run.agentDone, run.gatewayDone, run.dialed, run.delivered.size());
     }
-    FUZZ_CHECK(run.agentDone && run.gatewayDone);
+    FUZZ_CHECK(finished());
+    FUZZ_CHECK(run.dialed);
+    FUZZ_CHECK(run.gatewayDone);
     // Let handlers that were already due finish before the context goes.
     io.poll();
   }
-  FUZZ_CHECK(run.dialed);
 
   const Expectation e = model(run.input, limit);
   if (run.delivered != e.delivered) {

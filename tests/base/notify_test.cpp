@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 
+#include "tests/testkit/env_guard.hpp"
 #include "tests/testkit/notify_socket.hpp"
 
 namespace quorvane {
@@ -13,26 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Points NOTIFY_SOCKET at `value` for one test and restores it afterwards.
-class ScopedNotifyEnv {
- public:
-  explicit ScopedNotifyEnv(const std::string& value) {
-    if (const char* old = std::getenv("NOTIFY_SOCKET")) old_ = old;
-    ::setenv("NOTIFY_SOCKET", value.c_str(), 1);
-  }
-  ~ScopedNotifyEnv() {
-    if (old_) ::setenv("NOTIFY_SOCKET", old_->c_str(), 1);
-    else ::unsetenv("NOTIFY_SOCKET");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(Notify, SendsOneDatagramPerReportWithControlCharactersFlattened) {
   testkit::NotifySocket socket;
   ASSERT_TRUE(socket.valid());
-  ScopedNotifyEnv env(socket.path());
+  testkit::EnvGuard env;
+  env.set("NOTIFY_SOCKET", socket.path().c_str());
 
   notifyReady();
   notifyStatus("reconnecting in 4s");

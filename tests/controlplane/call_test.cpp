@@ -10,6 +10,7 @@
 
 #include "internal/controlplane/answers.hpp"
 #include "internal/controlplane/call.hpp"
+#include "tests/testkit/env_guard.hpp"
 #include "tests/testkit/freed_memory.hpp"
 #include "tests/testkit/plane.hpp"
 
@@ -23,11 +24,8 @@ class Stand : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(plane_.ready()) << plane_.child().err();
     api_ = plane_.api();
-    ::setenv("SSL_CERT_FILE", plane_.ca().c_str(), 1);
-    ::unsetenv("https_proxy");
-    ::unsetenv("HTTPS_PROXY");
-    ::unsetenv("all_proxy");
-    ::unsetenv("ALL_PROXY");
+    env_.set("SSL_CERT_FILE", plane_.ca().c_str());
+    env_.clearProxies();
 
     const std::string token = plane_.mintToken();
     const json::value body = json::object{{"endpoint", ""}, {"name", "t"}, {"public_key", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="}};
@@ -38,8 +36,6 @@ class Stand : public ::testing::Test {
     plane_.approve(answer.id, "10.203.1.2");
   }
 
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
-
   json::value admin(const std::string& method, const std::string& path, const std::string& body = "") {
     return plane_.adminJson(method, path, body);
   }
@@ -47,6 +43,7 @@ class Stand : public ::testing::Test {
   std::int64_t stat(const char* name) { return plane_.stats().at(name).as_int64(); }
 
   testkit::Plane plane_;
+  testkit::EnvGuard env_;
   std::string api_;
   Secret credential_;
 };

@@ -33,31 +33,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "tests/e2e/files_ns.hpp"
+#include "tests/testkit/local_app.hpp"
 #include "tests/testkit/built_paths.hpp"
 #include "tests/testkit/plane.hpp"
 
@@ -66,11 +55,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testkit::Child;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const std::string kBanner =
     "Tunnel agent connected. HTTPS terminates at the gateway; this is not end-to-end encryption.\n";
 
@@ -85,99 +72,27 @@ std::string echoOf(const std::string& target, const std::string& body) {
   return "target=" + target + "\nbody=" + body;
 }
 
-// A local application on 127.0.0.1 that answers every request with
-// echoOf(its target, its body), keeping connections open, on its own
-// thread. crash() closes the listener and every connection at once, as the
-// kernel does for a killed process; start() listens again on the same port.
-class EchoApp {
- public:
-  EchoApp() : acceptor_(io_) {
-    thread_ = std::thread([this] {
-      auto guard = asio::make_work_guard(io_);
-      io_.run();
-    });
-    start();
-  }
-  ~EchoApp() {
-    crash();
-    io_.stop();
-    thread_.join();
-  }
-  unsigned short port() const { return port_; }
-
-  void start() {
-    onThread([this] {
-      tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
-      boost::system::error_code ec;
-      acceptor_.open(ep.protocol(), ec);
-      acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-      acceptor_.bind(ep, ec);
-      acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-      EXPECT_FALSE(ec) << "the application cannot listen on port " << port_ << ": " << ec.message();
-      port_ = acceptor_.local_endpoint(ec).port();
-      asio::co_spawn(io_, acceptLoop(), asio::detached);
-    });
-  }
-
-  void crash() {
-    onThread([this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      for (const auto& s : connections_) s->close(ignored);
-      connections_.clear();
-    });
-  }
-
- private:
-  template <class Fn>
-  void onThread(Fn fn) {
-    std::promise<void> done;
-    asio::post(io_, [&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
-      if (ec) co_return;
-      auto s = std::make_shared<tcp::socket>(std::move(sock));
-      connections_.insert(s);
-      asio::co_spawn(io_, serve(s), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(std::shared_ptr<tcp::socket> s) {
-    boost::beast::flat_buffer buf;
-    for (int i = 0; i < 10000; ++i) {
-      http::request_parser<http::string_body> p;
-      p.body_limit(1 << 20);
-      auto [ec, n] = co_await http::async_read(*s, buf, p, kTuple);
-      if (ec) break;
-      const auto& req = p.get();
-      const std::string body = echoOf(std::string(req.target()), req.body());
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n";
-      // Head and body in two writes a moment apart, so that a crash can
-      // also land in the middle of an answer.
-      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(head + body.substr(0, body.size() / 2)), kTuple);
-      if (wec) break;
-      asio::steady_timer gap(io_, 2ms);
-      co_await gap.async_wait(kTuple);
-      auto [wec2, wn2] = co_await asio::async_write(*s, asio::buffer(body.substr(body.size() / 2)), kTuple);
-      if (wec2) break;
-    }
-    connections_.erase(s);
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-  std::set<std::shared_ptr<tcp::socket>> connections_;
-  std::thread thread_;
-};
+// The local application's answer: echoOf(the request's target, its body),
+// head and first half of the body in one write and the rest in a second
+// write a moment later, so that a crash can also land in the middle of an
+// answer. Connections stay open.
+testkit::AppReply echoAnswer(const std::string& raw) {
+  http::request_parser<http::string_body> p;
+  p.eager(true);
+  p.body_limit(1 << 20);
+  boost::system::error_code ec;
+  p.put(asio::buffer(raw), ec);
+  if (ec || !p.is_done()) return {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"};
+  const auto& req = p.get();
+  const std::string body = echoOf(std::string(req.target()), req.body());
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  testkit::AppReply r;
+  r.bytes = head + body.substr(0, body.size() / 2);
+  r.extra = body.substr(body.size() / 2);
+  r.extraDelay = 2ms;
+  return r;
+}
 
 // The outcome of the request series, shared by the client threads.
 struct Tally {
@@ -235,7 +150,7 @@ TEST(Faults, TunnelServesThroughKillsAndStallsWithoutMixingAnswers) {
   testkit::TempDir home;
   const std::string state = (home / "device.json").string();
   ASSERT_FALSE(plane.enrollApproved(home.path(), state).empty());
-  EchoApp app;
+  testkit::LocalApp app(echoAnswer);
   auto agent = std::make_unique<Child>(
       std::vector<std::string>{testkit::agentBin(), "tunnel", "-state", state, "-id", "web", "-local",
                                "http://127.0.0.1:" + std::to_string(app.port())},
@@ -308,7 +223,7 @@ TEST(Faults, TunnelServesThroughKillsAndStallsWithoutMixingAnswers) {
       case Fault::crashApp:
         app.crash();
         std::this_thread::sleep_for(std::chrono::milliseconds(between(0, 600)));
-        app.start();
+        ASSERT_TRUE(app.start()) << "the application cannot listen again on port " << app.port();
         break;
     }
     // Served again within the agent's reconnect delays (1, 2, 4, 8 s after

@@ -10,14 +10,23 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <boost/json.hpp>
 #include <regex>
 #include <thread>
 
-#include "tests/httpx/test_app.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
 #include "tests/testkit/built_paths.hpp"
+#include "tests/testkit/local_app.hpp"
 #include "tests/testkit/notify_socket.hpp"
 #include "tests/testkit/plane.hpp"
+#include "tests/testkit/run_io.hpp"
 #include "tests/testkit/ws_gateway.hpp"
 
 namespace quorvane {
@@ -35,45 +44,16 @@ std::string disconnect(const std::string& delay) {
   return "Tunnel disconnected; reconnecting in " + delay + ". Ctrl+C stops the agent.\n";
 }
 
-// A web application on its own thread: "/slow" answers after two seconds,
-// "/echo" returns the request's body, anything else says "hello".
-class WebApp {
- public:
-  WebApp()
-      : app_(io_, [this](const std::string& raw) {
-          ++requests_;
-          lastRequest_ = raw;
-          testapp::Reply r;
-          if (raw.starts_with("GET /slow")) r.delay = 2s;
-          auto body = raw.substr(raw.find("\r\n\r\n") + 4);
-          r.bytes = testapp::okAnswer(raw.starts_with("POST /echo") ? body : "hello");
-          return r;
-        }) {
-    thread_ = std::thread([this] {
-      auto guard = asio::make_work_guard(io_);
-      io_.run();
-    });
-  }
-  ~WebApp() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(app_.port()); }
-  int requests() const { return requests_; }
-  std::string lastRequest() {
-    // Read on the application's thread, where it is written.
-    std::promise<std::string> p;
-    asio::post(io_, [&] { p.set_value(lastRequest_); });
-    return p.get_future().get();
-  }
-
- private:
-  asio::io_context io_;
-  testapp::App app_;
-  std::atomic<int> requests_{0};
-  std::string lastRequest_;
-  std::thread thread_;
-};
+// The web application behind the tunnel, on its own thread: "/slow"
+// answers after two seconds, "/echo" returns the request's body, anything
+// else says "hello".
+testkit::AppReply webAnswer(const std::string& raw) {
+  testkit::AppReply r;
+  if (raw.starts_with("GET /slow")) r.delay = 2s;
+  auto body = raw.substr(raw.find("\r\n\r\n") + 4);
+  r.bytes = testkit::okAnswer(raw.starts_with("POST /echo") ? body : "hello");
+  return r;
+}
 
 class Tunnel : public ::testing::Test {
  protected:
@@ -106,7 +86,7 @@ class Tunnel : public ::testing::Test {
   testkit::Plane plane_;
   testkit::TempDir home_;
   std::string state_;
-  WebApp app_;
+  testkit::LocalApp app_{webAnswer};
 };
 
 TEST_F(Tunnel, ForwardsRequestsAndStopsCleanlyOnInterrupt) {
@@ -116,7 +96,9 @@ TEST_F(Tunnel, ForwardsRequestsAndStopsCleanlyOnInterrupt) {
   auto get = viaGateway("/hello?q=1");
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "hello");
-  auto raw = app_.lastRequest();
+  const auto seen = app_.requests();
+  ASSERT_FALSE(seen.empty());
+  const std::string& raw = seen.back();
   EXPECT_TRUE(raw.starts_with("GET /hello?q=1 HTTP/1.1\r\n")) << raw;
   EXPECT_NE(raw.find("Host: 127.0.0.1:"), std::string::npos) << raw;
 
@@ -126,7 +108,7 @@ TEST_F(Tunnel, ForwardsRequestsAndStopsCleanlyOnInterrupt) {
 
   auto head = viaGateway("/hello", {"-I"});
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(app_.requests(), 3);
+  EXPECT_EQ(app_.requests().size(), 3u);
 
   // The handshake the gateway saw: the id form-encoded, the bearer credential.
   auto stats = plane_.adminJson("GET", "/admin/stats");
@@ -196,15 +178,15 @@ TEST_F(Tunnel, AFifthConcurrentStreamIsClosedWithoutAnAnswer) {
   std::vector<std::thread> slow;
   std::vector<testkit::CurlResult> slowResults(4);
   for (int i = 0; i < 4; ++i) slow.emplace_back([&, i] { slowResults[i] = viaGateway("/slow"); });
-  for (int i = 0; i < 100 && app_.requests() < 4; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(app_.requests(), 4);
+  for (int i = 0; i < 100 && app_.requests().size() < 4; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(app_.requests().size(), 4u);
   auto fifth = viaGateway("/hello");
   EXPECT_EQ(fifth.status, 0);      // no answer at all
   EXPECT_EQ(fifth.exitCode, 52);   // curl: empty reply from server
   for (auto& t : slow) t.join();
   for (const auto& s : slowResults) EXPECT_EQ(s.body, "hello");
   EXPECT_EQ(viaGateway("/hello").body, "hello");  // slots are free again
-  EXPECT_EQ(app_.requests(), 5);
+  EXPECT_EQ(app_.requests().size(), 5u);
   agent->signal(SIGINT);
   EXPECT_EQ(agent->wait(10s).exitCode, 0);
 }
@@ -232,7 +214,7 @@ class ConnectProxy {
   using tcp = asio::ip::tcp;
   asio::awaitable<void> acceptLoop() {
     for (int i = 0; i < 100; ++i) {
-      auto [ec, sock] = co_await acceptor_.async_accept(testapp::kTuple);
+      auto [ec, sock] = co_await acceptor_.async_accept(testkit::kTuple);
       if (ec) co_return;
       asio::co_spawn(io_, serve(std::move(sock)), asio::detached);
     }
@@ -240,9 +222,9 @@ class ConnectProxy {
   static asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
     char buf[16384];
     for (;;) {
-      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), testapp::kTuple);
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), testkit::kTuple);
       if (ec) break;
-      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf, n), testapp::kTuple);
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf, n), testkit::kTuple);
       if (wec) break;
     }
     boost::system::error_code ignored;
@@ -252,7 +234,7 @@ class ConnectProxy {
     std::string head;
     char buf[1024];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-      auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), testapp::kTuple);
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), testkit::kTuple);
       if (ec) co_return;
       head.append(buf, n);
     }
@@ -262,15 +244,15 @@ class ConnectProxy {
     tcp::socket upstream(io_);
     auto [cec] = co_await upstream.async_connect(
         {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(m[1]))},
-        testapp::kTuple);
+        testkit::kTuple);
     if (cec) co_return;
     std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    co_await asio::async_write(client, asio::buffer(ok), testapp::kTuple);
+    co_await asio::async_write(client, asio::buffer(ok), testkit::kTuple);
     asio::co_spawn(io_, pump(upstream, client), asio::detached);
     co_await pump(client, upstream);
     // Keep the upstream socket alive until the other direction is done too.
     asio::steady_timer linger(io_, 30s);
-    co_await linger.async_wait(testapp::kTuple);
+    co_await linger.async_wait(testkit::kTuple);
   }
 
   asio::io_context io_;
@@ -308,13 +290,13 @@ TEST(TunnelAgainstAHostileGateway, AGatewayCloseEndsTheSessionAtOnce) {
   auto& acc = gateway.listen();
   auto log = std::make_shared<testkit::gw::Log>();
   gateway.serve(acc, log, [](testkit::gw::ServerWs& ws, testkit::gw::Request req) -> asio::awaitable<void> {
-    co_await ws.async_accept(req, testapp::kTuple);
+    co_await ws.async_accept(req, testkit::kTuple);
     asio::steady_timer settle(ws.get_executor(), 500ms);  // the agent prints its banner
-    co_await settle.async_wait(testapp::kTuple);
+    co_await settle.async_wait(testkit::kTuple);
     co_await testkit::writeRaw(ws, std::string("\x88\x02\x03\xe8", 4));
     std::array<char, 4096> buf;
     for (int i = 0; i < 10000; ++i) {
-      auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(buf), testapp::kTuple);
+      auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(buf), testkit::kTuple);
       if (ec) break;
     }
   }, 3);
@@ -327,7 +309,7 @@ TEST(TunnelAgainstAHostileGateway, AGatewayCloseEndsTheSessionAtOnce) {
       << "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\n  \"address\": \"10.203.0.2\"\n}";
   }
   std::filesystem::permissions(state, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  WebApp app;
+  testkit::LocalApp app{webAnswer};
   {
     Child agent({testkit::agentBin(), "tunnel", "-state", state, "-id", "web", "-local", app.origin()},
                 {"SSL_CERT_FILE=" + gateway.trustFile(), "-SSL_CERT_DIR", "HOME=" + home.path().string(),

@@ -9,13 +9,12 @@
 #include <fstream>
 
 #include "tests/files/harness.hpp"
+#include "tests/testkit/env_guard.hpp"
 
 namespace quorvane::files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Reply;
-using testing::TestServer;
 using testkit::readFile;
 using testkit::writeFile;
 
@@ -81,8 +80,8 @@ TEST(Admission, NoCallbackAdmitsNobody) {
 
 TEST(Listing, ExactJsonHiddenTempNamesAndSymlinks) {
   QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testkit::EnvGuard env;
+  env.set("TZ", "UTC");
   TestServer srv;
   auto root = srv.root();
   writeFile(root / "a<b>&.txt", "hello");
@@ -134,8 +133,8 @@ TEST(Listing, ExactJsonHiddenTempNamesAndSymlinks) {
 
 TEST(Listing, TimeZoneOffsetAndUnwritableYear) {
   QUORVANE_SKIP_UNDER_EMULATION_WITHOUT_OPENAT2();
-  setenv("TZ", "XST-05:30", 1);
-  tzset();
+  testkit::EnvGuard env;
+  env.set("TZ", "XST-05:30");
   // tmpfs keeps 64-bit times; ext4 stops in 2446.
   char shm[] = "/dev/shm/quorvane-files-XXXXXX";
   if (mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm";
@@ -154,8 +153,6 @@ TEST(Listing, TimeZoneOffsetAndUnwritableYear) {
   struct timespec far[2] = {{0, UTIME_OMIT}, {253402318800 + 86400 * 2, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (srv.root() / "f").c_str(), far, 0), 0);
   expectError(srv.request("GET", "/"), 500, "Unable to list directory", "year 10000");
-  setenv("TZ", "UTC", 1);
-  tzset();
 }
 
 TEST(Listing, EntryLimitCountsTemporaryNames) {

@@ -15,7 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-namespace quorvane::files::testing {
+namespace quorvane::files {
 
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
@@ -120,4 +120,4 @@ Reply TestServer::request(const std::string& method, const std::string& target, 
   return send(raw);
 }
 
-}  // namespace quorvane::files::testing
+}  // namespace quorvane::files

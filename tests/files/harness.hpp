@@ -20,7 +20,7 @@
 #include "tests/testkit/emulation.hpp"
 #include "tests/testkit/process.hpp"
 
-namespace quorvane::files::testing {
+namespace quorvane::files {
 
 struct Reply {
   unsigned status = 0;
@@ -81,4 +81,4 @@ Reply readReply(boost::asio::ip::tcp::socket& s);
 // `limit` passes; returns what arrived.
 std::string readUntilClose(boost::asio::ip::tcp::socket& s, std::chrono::milliseconds limit);
 
-}  // namespace quorvane::files::testing
+}  // namespace quorvane::files

@@ -14,6 +14,7 @@
 #include "internal/controlplane/device.hpp"
 #include "internal/files/peer_authorizer.hpp"
 #include "tests/files/harness.hpp"
+#include "tests/testkit/env_guard.hpp"
 #include "tests/testkit/plane.hpp"
 
 namespace quorvane {
@@ -30,8 +31,9 @@ using namespace std::chrono_literals;
 TEST(PeerCheck, HalfClosedClientIsAnsweredNotRefused) {
   testkit::Plane plane;
   ASSERT_TRUE(plane.ready());
-  ::setenv("SSL_CERT_FILE", plane.ca().c_str(), 1);
-  for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+  testkit::EnvGuard env;
+  env.set("SSL_CERT_FILE", plane.ca().c_str());
+  env.clearProxies();
   // The list names this client's address for the allowed device, and comes
   // several peer checks after the request.
   const auto armed = plane.adminCall(
@@ -42,7 +44,7 @@ TEST(PeerCheck, HalfClosedClientIsAnsweredNotRefused) {
 
   BlockingCalls calls(2, 8);
   const std::string origin = plane.api();
-  files::testing::TestServer srv(files::peerAuthorizer(
+  files::TestServer srv(files::peerAuthorizer(
       [&origin](const std::string& host) { return controlplane::listsPeerAt(origin, Secret("cred"), "dev", host); },
       calls));
   asio::io_context io;
@@ -53,7 +55,7 @@ TEST(PeerCheck, HalfClosedClientIsAnsweredNotRefused) {
       std::string(400, 'u');
   asio::write(s, asio::buffer(raw));
   s.shutdown(tcp::socket::shutdown_send);
-  files::testing::Reply r = files::testing::readReply(s);
+  files::Reply r = files::readReply(s);
   EXPECT_EQ(r.status, 400u) << "403 would refuse the device; no answer would drop the client";
   EXPECT_EQ(r.body, "Incomplete upload\n");
   EXPECT_FALSE(std::filesystem::exists(srv.root() / "up.bin"));

@@ -69,7 +69,7 @@ TEST(Serve, ServesUntilSigintThenEndsWithSuccess) {
   s.connect({asio::ip::make_address("127.0.0.1"), listening.get()});
   asio::write(s, asio::buffer(std::string(
                      "GET /?path=a.txt HTTP/1.1\r\nHost: x\r\nX-Quorvane-Protocol: 1\r\nConnection: close\r\n\r\n")));
-  const testing::Reply r = testing::readReply(s);
+  const Reply r = readReply(s);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "hello");
   EXPECT_EQ(checks.load(), 1);

@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Reply;
-using testing::TestServer;
 using tcp = asio::ip::tcp;
 
 const std::string kHead = "Host: x\r\nX-Quorvane-Protocol: 1\r\n";
@@ -157,7 +155,7 @@ TEST(Server, EarlyAnswerSurvivesTheUnreadBody) {
       std::size_t sent = 0;
       while (sent < kBody && !ec) sent += asio::write(s, asio::buffer(chunk), ec);
       EXPECT_FALSE(ec) << "round " << round << ": sending stopped after " << sent << " bytes: " << ec.message();
-      Reply r = testing::readReply(s);
+      Reply r = readReply(s);
       EXPECT_EQ(r.status, c.status) << "round " << round;
       EXPECT_EQ(r.body, c.body) << "round " << round;
     }
@@ -183,7 +181,7 @@ TEST(Server, SlowHeadAndIdleConnectionsAreClosed) {
     tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
     if (!c.sent.empty()) asio::write(s, asio::buffer(c.sent));
-    if (c.status != 0) { EXPECT_EQ(testing::readReply(s).status, c.status); }
+    if (c.status != 0) { EXPECT_EQ(readReply(s).status, c.status); }
     // The server closes the connection on its own: the read ends.
     std::array<char, 256> buf;
     boost::system::error_code ec;
@@ -201,7 +199,7 @@ TEST(Server, KeepAliveServesRequestsInTurn) {
   s.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
   for (int i = 0; i < 3; ++i) {
     asio::write(s, asio::buffer("GET /?path=f HTTP/1.1\r\n" + kHead + "\r\n"));
-    Reply r = testing::readReply(s);
+    Reply r = readReply(s);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "abc");
   }
@@ -239,7 +237,7 @@ TEST(Server, FifthTransferIsRefusedAtOnceAndSlotsComeBack) {
   // Finish the uploads; every slot is given back.
   for (auto& s : held) {
     asio::write(*s, asio::buffer(std::string("67890")));
-    EXPECT_EQ(testing::readReply(*s).status, 201u);
+    EXPECT_EQ(readReply(*s).status, 201u);
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(srv.request("GET", "/").status, 200u);
 }

@@ -15,8 +15,6 @@ namespace quorvane::files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Reply;
-using testing::TestServer;
 using testkit::readFile;
 using testkit::writeFile;
 
@@ -147,7 +145,7 @@ TEST(Writes, FramingAndQuota) {
     std::string raw = "PUT /?path=short HTTP/1.1\r\n" + head + "Content-Length: 100\r\n\r\n0123456789";
     asio::write(s, asio::buffer(raw));
     s.shutdown(asio::ip::tcp::socket::shutdown_send);
-    Reply r = testing::readReply(s);
+    Reply r = readReply(s);
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(r.body, "Incomplete upload\n");
   }

@@ -2,9 +2,19 @@
 
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/httpx/test_app.hpp"
+#include "tests/testkit/env_guard.hpp"
+#include "tests/testkit/local_app.hpp"
+#include "tests/testkit/process.hpp"
+#include "tests/testkit/run_io.hpp"
+#include "tests/testkit/test_certificates.hpp"
 
 namespace quorvane::httpx {
 
@@ -16,9 +26,9 @@ void PrintTo(const HeaderSet& h, std::ostream* os) {
 
 namespace {
 
-using testapp::App;
-using testapp::Reply;
-using testapp::tcp;
+using App = testkit::LocalApp;
+using Reply = testkit::AppReply;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 Request get(std::string target) {
@@ -79,7 +89,7 @@ TEST(LocalTransport, AnswerFramingAndInformationalAnswers) {
     App app(io, [&](const std::string&) { return Reply{c.reply, 0ms, c.closeAfter}; });
     auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
     ASSERT_TRUE(t) << t.error().message;
-    bool ok = testapp::runIo(io, [&]() -> asio::awaitable<void> {
+    bool ok = testkit::runIo(io, [&]() -> asio::awaitable<void> {
       auto r = co_await (*t)->roundTrip(get("/x"), soon(), 4 << 20);
       EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().message);
       if (!r) co_return;
@@ -104,8 +114,8 @@ TEST(LocalTransport, FailuresAreErrors) {
       {"head over 32768 bytes",
        {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(33000, 'a') + "\r\nContent-Length: 0\r\n\r\n"},
        1 << 20},
-      {"head too late", {testapp::okAnswer("late"), 400ms}, 1 << 20},
-      {"body over the limit", {testapp::okAnswer("12345")}, 4},
+      {"head too late", {testkit::okAnswer("late"), 400ms}, 1 << 20},
+      {"body over the limit", {testkit::okAnswer("12345")}, 4},
       {"body over the limit, end of connection", {"HTTP/1.1 200 OK\r\n\r\n12345", 0ms, true}, 4},
       {"closed without answer", {"", 0ms, true}, 1 << 20},
       {"truncated body", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0ms, true}, 1 << 20},
@@ -120,7 +130,7 @@ TEST(LocalTransport, FailuresAreErrors) {
     st.headTimeout = 150ms;
     auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1", st);
     ASSERT_TRUE(t);
-    bool ok = testapp::runIo(io, [&]() -> asio::awaitable<void> {
+    bool ok = testkit::runIo(io, [&]() -> asio::awaitable<void> {
       auto r = co_await (*t)->roundTrip(get("/"), soon(), c.bodyLimit);
       EXPECT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ((*t)->idleCount(), 0u) << c.name;
@@ -134,7 +144,7 @@ TEST(LocalTransport, FailuresAreErrors) {
   App app(io, [&](const std::string&) { return Reply{bigHead}; });
   auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
   ASSERT_TRUE(t);
-  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
     auto r = co_await (*t)->roundTrip(get("/"), soon(), 5);
     EXPECT_TRUE(r.has_value());
   }));
@@ -150,7 +160,7 @@ TEST(LocalTransport, NothingListeningFailsAtOnce) {
   auto t = LocalTransport::create(io.get_executor(), false, "127.0.0.1:" + std::to_string(port),
                                   "127.0.0.1");
   ASSERT_TRUE(t);
-  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
     auto r = co_await (*t)->roundTrip(get("/"), soon(), 10);
     EXPECT_FALSE(r.has_value());
   }, std::chrono::seconds(3)));
@@ -158,10 +168,10 @@ TEST(LocalTransport, NothingListeningFailsAtOnce) {
 
 TEST(LocalTransport, ReusesConnectionsAndKeepsAtMostFourIdle) {
   asio::io_context io;
-  App app(io, [](const std::string&) { return Reply{testapp::okAnswer("ok"), 30ms}; });
+  App app(io, [](const std::string&) { return Reply{testkit::okAnswer("ok"), 30ms}; });
   auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
   ASSERT_TRUE(t);
-  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {
       auto r = co_await (*t)->roundTrip(get("/seq"), soon(), 10);
       EXPECT_TRUE(r && r->body == "ok");
@@ -179,7 +189,7 @@ TEST(LocalTransport, ReusesConnectionsAndKeepsAtMostFourIdle) {
     asio::steady_timer wait(io);
     for (int i = 0; i < 200 && done < 6; ++i) {
       wait.expires_after(10ms);
-      co_await wait.async_wait(testapp::kTuple);
+      co_await wait.async_wait(testkit::kTuple);
     }
     EXPECT_EQ(done, 6);
     EXPECT_EQ(app.connections(), 6);
@@ -193,17 +203,17 @@ TEST(LocalTransport, ConnectionClosedWhileIdleIsReplacedWithoutFailing) {
   for (const char* method : {"GET", "POST"}) {
     asio::io_context io;
     // The application answers as if the connection stays open, then closes it.
-    App app(io, [](const std::string&) { return Reply{testapp::okAnswer("ok"), 0ms, true}; });
+    App app(io, [](const std::string&) { return Reply{testkit::okAnswer("ok"), 0ms, true}; });
     auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
     ASSERT_TRUE(t);
-    EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
       Request req = get("/");
       req.method = method;
       req.body = "b";
       auto first = co_await (*t)->roundTrip(req, soon(), 10);
       EXPECT_TRUE(first.has_value());
       asio::steady_timer wait(io, 50ms);  // let the close arrive
-      co_await wait.async_wait(testapp::kTuple);
+      co_await wait.async_wait(testkit::kTuple);
       auto second = co_await (*t)->roundTrip(req, soon(), 10);
       EXPECT_TRUE(second.has_value()) << method;
       EXPECT_EQ(app.connections(), 2);
@@ -225,11 +235,11 @@ TEST(LocalTransport, PooledConnectionEndingUnansweredRepeatsOnlySafeMethods) {
     asio::io_context io;
     int seen = 0;
     App app(io, [&](const std::string&) {
-      return ++seen == 2 ? Reply{"", 0ms, true} : Reply{testapp::okAnswer("ok")};
+      return ++seen == 2 ? Reply{"", 0ms, true} : Reply{testkit::okAnswer("ok")};
     });
     auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
     ASSERT_TRUE(t);
-    EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
       Request req = get("/");
       req.method = c.method;
       auto first = co_await (*t)->roundTrip(req, soon(), 10);
@@ -248,26 +258,26 @@ TEST(LocalTransport, RequestPartlyWrittenBeforeThePooledConnectionBrokeIsNotSent
   // Answers one request, then takes the first bytes of the next one and
   // resets the connection; later connections are only counted.
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto [ec, sock] = co_await acceptor.async_accept(testapp::kTuple);
+    auto [ec, sock] = co_await acceptor.async_accept(testkit::kTuple);
     if (ec) co_return;
     ++accepted;
     std::string got;
     char buf[4096];
     while (got.find("\r\n\r\n") == std::string::npos) {
-      auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), testapp::kTuple);
+      auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), testkit::kTuple);
       if (rec) co_return;
       got.append(buf, n);
     }
-    std::string ok = testapp::okAnswer("ok");
-    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(ok), testapp::kTuple);
+    std::string ok = testkit::okAnswer("ok");
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(ok), testkit::kTuple);
     if (wec) co_return;
-    auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), testapp::kTuple);
+    auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), testkit::kTuple);
     if (rec) co_return;
     boost::system::error_code ignored;
     sock.set_option(asio::socket_base::linger(true, 0), ignored);
     sock.close(ignored);
     for (int i = 0; i < 10; ++i) {
-      auto [aec, more] = co_await acceptor.async_accept(testapp::kTuple);
+      auto [aec, more] = co_await acceptor.async_accept(testkit::kTuple);
       if (aec) co_return;
       ++accepted;
     }
@@ -276,7 +286,7 @@ TEST(LocalTransport, RequestPartlyWrittenBeforeThePooledConnectionBrokeIsNotSent
                                   "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()),
                                   "127.0.0.1");
   ASSERT_TRUE(t);
-  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
     auto first = co_await (*t)->roundTrip(get("/"), soon(), 10);
     EXPECT_TRUE(first.has_value());
     EXPECT_EQ((*t)->idleCount(), 1u);
@@ -296,7 +306,7 @@ TEST(LocalTransport, RequestPartlyWrittenBeforeThePooledConnectionBrokeIsNotSent
 // connection would hand "stray" to the GET.
 TEST(LocalTransport, StrayBytesAfterAnAnswerNeverReachTheNextRequest) {
   testkit::TempDir certs;
-  ASSERT_TRUE(testapp::makeTestCertificates(certs.path(), "IP:127.0.0.1"));
+  ASSERT_TRUE(testkit::writeTestCertificates(certs.path(), {"127.0.0.1"}));
   const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
   struct Case {
     const char* name;
@@ -319,9 +329,9 @@ TEST(LocalTransport, StrayBytesAfterAnAnswerNeverReachTheNextRequest) {
     for (const auto& c : cases) {
       const std::string label = std::string(https ? "https: " : "http: ") + c.name;
       asio::io_context io;
-      auto tls = https ? testapp::serverTls(certs.path()) : nullptr;
+      auto tls = https ? testkit::serverTls(certs.path()) : nullptr;
       App app(io, [&](const std::string& raw) {
-        if (raw.starts_with("GET /own ")) return Reply{testapp::okAnswer("own")};
+        if (raw.starts_with("GET /own ")) return Reply{testkit::okAnswer("own")};
         Reply r{c.answer + c.inline_};
         r.extra = c.later;
         r.extraDelay = c.laterDelay;
@@ -331,14 +341,14 @@ TEST(LocalTransport, StrayBytesAfterAnAnswerNeverReachTheNextRequest) {
       st.trustFile = (certs / "ca.pem").string();
       auto t = LocalTransport::create(io.get_executor(), https, app.dial(), "127.0.0.1", st);
       ASSERT_TRUE(t) << label;
-      EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
         Request first = get("/first");
         first.method = c.method;
         auto r = co_await (*t)->roundTrip(first, soon(), 1 << 10);
         EXPECT_TRUE(r.has_value()) << label << (r ? "" : ": " + r.error().message);
         // Let every stray byte arrive before the next request starts.
         asio::steady_timer wait(io, 150ms);
-        co_await wait.async_wait(testapp::kTuple);
+        co_await wait.async_wait(testkit::kTuple);
         auto own = co_await (*t)->roundTrip(get("/own"), soon(), 1 << 10);
         EXPECT_TRUE(own.has_value()) << label << (own ? "" : ": " + own.error().message);
         if (own) {
@@ -353,30 +363,29 @@ TEST(LocalTransport, StrayBytesAfterAnAnswerNeverReachTheNextRequest) {
 
 TEST(LocalTransport, ProxyVariablesHaveNoEffect) {
   asio::io_context io;
-  App proxy(io, [](const std::string&) { return Reply{testapp::okAnswer("proxy")}; });
-  App app(io, [](const std::string&) { return Reply{testapp::okAnswer("app")}; });
+  App proxy(io, [](const std::string&) { return Reply{testkit::okAnswer("proxy")}; });
+  App app(io, [](const std::string&) { return Reply{testkit::okAnswer("app")}; });
   std::string proxyUrl = "http://" + proxy.dial();
   const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
                          "all_proxy"};
-  for (const char* n : names) setenv(n, proxyUrl.c_str(), 1);
-  unsetenv("NO_PROXY");
-  unsetenv("no_proxy");
+  testkit::EnvGuard env;
+  for (const char* n : names) env.set(n, proxyUrl.c_str());
+  env.unset({"NO_PROXY", "no_proxy"});
   auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
   ASSERT_TRUE(t);
-  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
     Request req = get("http://elsewhere.example/");
     auto r = co_await (*t)->roundTrip(req, soon(), 10);
     EXPECT_TRUE(r && r->body == "app");
   }));
-  for (const char* n : names) unsetenv(n);
   EXPECT_EQ(proxy.connections(), 0);
   EXPECT_EQ(app.requests().size(), 1u);
 }
 
 TEST(LocalTransport, HttpsVerifiesTheAddressAgainstTheTrustStore) {
   testkit::TempDir good, wrongIp;
-  ASSERT_TRUE(testapp::makeTestCertificates(good.path(), "IP:127.0.0.1"));
-  ASSERT_TRUE(testapp::makeTestCertificates(wrongIp.path(), "IP:127.0.0.2,DNS:localhost"));
+  ASSERT_TRUE(testkit::writeTestCertificates(good.path(), {"127.0.0.1"}));
+  ASSERT_TRUE(testkit::writeTestCertificates(wrongIp.path(), {"127.0.0.2"}, {"localhost"}));
   struct Case {
     const char* name;
     const testkit::TempDir* serverCerts;
@@ -392,17 +401,17 @@ TEST(LocalTransport, HttpsVerifiesTheAddressAgainstTheTrustStore) {
   };
   std::string goodCa = (good / "ca.pem").string();
   for (auto& c : cases) {
-    if (c.envCa) setenv("SSL_CERT_FILE", goodCa.c_str(), 1);
-    else unsetenv("SSL_CERT_FILE");
+    testkit::EnvGuard env;
+    env.set("SSL_CERT_FILE", c.envCa ? goodCa.c_str() : nullptr);
     asio::io_context io;
-    auto tls = testapp::serverTls(c.serverCerts->path());
-    App app(io, [](const std::string&) { return Reply{testapp::okAnswer("secure")}; }, tls.get());
+    auto tls = testkit::serverTls(c.serverCerts->path());
+    App app(io, [](const std::string&) { return Reply{testkit::okAnswer("secure")}; }, tls.get());
     LocalTransportSettings st;
     st.trustFile = c.trustFile;
     auto t = LocalTransport::create(io.get_executor(), true, app.dial(), "127.0.0.1", st);
-    unsetenv("SSL_CERT_FILE");
+    env.unset("SSL_CERT_FILE");
     ASSERT_TRUE(t) << c.name;
-    EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
       for (int i = 0; i < 2; ++i) {
         auto r = co_await (*t)->roundTrip(get("/tls"), soon(), 100);
         EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().message);
@@ -415,18 +424,18 @@ TEST(LocalTransport, HttpsVerifiesTheAddressAgainstTheTrustStore) {
 
 TEST(LocalTransport, RefusesTlsBelowVersion12) {
   testkit::TempDir certs;
-  ASSERT_TRUE(testapp::makeTestCertificates(certs.path(), "IP:127.0.0.1"));
+  ASSERT_TRUE(testkit::writeTestCertificates(certs.path(), {"127.0.0.1"}));
   asio::io_context io;
-  auto tls = testapp::serverTls(certs.path());
+  auto tls = testkit::serverTls(certs.path());
   SSL_CTX_set_security_level(tls->native_handle(), 0);
   SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_VERSION);
   SSL_CTX_set_max_proto_version(tls->native_handle(), TLS1_1_VERSION);
-  App app(io, [](const std::string&) { return Reply{testapp::okAnswer("old")}; }, tls.get());
+  App app(io, [](const std::string&) { return Reply{testkit::okAnswer("old")}; }, tls.get());
   LocalTransportSettings st;
   st.trustFile = (certs / "ca.pem").string();
   auto t = LocalTransport::create(io.get_executor(), true, app.dial(), "127.0.0.1", st);
   ASSERT_TRUE(t);
-  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
     auto r = co_await (*t)->roundTrip(get("/"), soon(), 100);
     EXPECT_FALSE(r.has_value());
   }));

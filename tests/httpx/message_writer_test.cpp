@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/testkit/pipe_stream.hpp"
-#include "tests/httpx/test_app.hpp"
+#include "tests/testkit/run_io.hpp"
 
 namespace quorvane::httpx {
 namespace {
@@ -62,7 +62,7 @@ TEST(RequestHead, ExactBytes) {
 std::string written(std::function<asio::awaitable<Result<void>>(ByteStream&)> write) {
   asio::io_context io;
   std::string got;
-  bool ok = testapp::runIo(io, [&]() -> asio::awaitable<void> {
+  bool ok = testkit::runIo(io, [&]() -> asio::awaitable<void> {
     auto [a, b] = testkit::makePipe(io.get_executor(), 1 << 20);
     auto r = co_await write(*a);
     EXPECT_TRUE(r.has_value());

@@ -7,7 +7,7 @@
 #include "internal/mux/config.hpp"
 #include "tests/mux/wire_peer.hpp"
 
-namespace quorvane::mux::testing {
+namespace quorvane::mux {
 namespace {
 
 TEST(FrameHeader, EncodesAndDecodesBigEndianFields) {
@@ -85,4 +85,4 @@ TEST(TunnelConfig, AgentValuesAndValidityRules) {
 }
 
 }  // namespace
-}  // namespace quorvane::mux::testing
+}  // namespace quorvane::mux

@@ -5,7 +5,7 @@
 
 #include "tests/mux/wire_peer.hpp"
 
-namespace quorvane::mux::testing {
+namespace quorvane::mux {
 namespace {
 
 // Random frames with a valid version byte, so that they reach the state
@@ -220,4 +220,4 @@ TEST(HostilePeer, DataForStreamsNobodyReadsIsCountedAndDropped) {
 }
 
 }  // namespace
-}  // namespace quorvane::mux::testing
+}  // namespace quorvane::mux

@@ -4,8 +4,9 @@
 
 #include "internal/base/socket_stream.hpp"
 #include "tests/mux/wire_peer.hpp"
+#include "tests/testkit/fault_stream.hpp"
 
-namespace quorvane::mux::testing {
+namespace quorvane::mux {
 namespace {
 
 constexpr std::size_t kStreams = 32;
@@ -43,6 +44,20 @@ asio::awaitable<bool> exchange(Stream& st, const Bytes& out, const Bytes& expect
   }
   while (!writerDone) co_await sleepFor(std::chrono::milliseconds(1));
   co_return wrote && got == expect;
+}
+
+// Runs io for at most limit, expecting `done`; when the scenario did not
+// finish, closes both sessions and lets them wind down.
+void runScenario(asio::io_context& io, const bool& done, Session& client, Session& server,
+                 std::chrono::seconds limit) {
+  io.run_for(limit);
+  EXPECT_TRUE(done) << "the scenario did not finish";
+  if (!done) {
+    client.close();
+    server.close();
+    io.restart();
+    io.run_for(std::chrono::seconds(1));
+  }
 }
 
 using StreamPair = std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>;
@@ -178,14 +193,7 @@ TEST(MuxInterop, ManyStreamsBothDirectionsAtOnce) {
       co_await (*client)->finished();
       done = true;
     }, asio::detached);
-    io.run_for(std::chrono::seconds(120));
-    EXPECT_TRUE(done);
-    if (!done) {
-      (*client)->close();
-      (*server)->close();
-      io.restart();
-      io.run_for(std::chrono::seconds(1));
-    }
+    runScenario(io, done, **client, **server, std::chrono::seconds(120));
     EXPECT_EQ(serverOk, kStreams);
     EXPECT_EQ(clientOk, kStreams);
     std::sort(ids.begin(), ids.end());
@@ -197,5 +205,143 @@ TEST(MuxInterop, ManyStreamsBothDirectionsAtOnce) {
   }
 }
 
+// Frames cut at every byte by the connection (reads and writes of one or
+// a few bytes) still arrive whole: every stream's bytes come through
+// intact in both directions.
+TEST(MuxInterop, EveryByteArrivesThroughShortReadsAndWrites) {
+  struct Case {
+    const char* name;
+    std::size_t maxRead, maxWrite;
+  } cases[] = {{"1-byte reads and writes", 1, 1}, {"7-byte reads, 3-byte writes", 7, 3}};
+  constexpr std::uint32_t kFaultStreams = 3;
+  constexpr std::size_t kBytes = 20000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [a, b] = testkit::makePipe(io.get_executor(), 65536);
+    testkit::Faults faults;
+    faults.maxRead = c.maxRead;
+    faults.maxWrite = c.maxWrite;
+    auto client = Session::start(std::make_unique<testkit::FaultStream>(std::move(a), faults), Role::client,
+                                 quietConfig());
+    auto server = Session::start(std::make_unique<testkit::FaultStream>(std::move(b), faults), Role::server,
+                                 quietConfig());
+    ASSERT_TRUE(client && server);
+    std::uint32_t clientOk = 0, serverOk = 0;
+    asio::co_spawn(io, [&, cl = *client]() -> asio::awaitable<void> {
+      for (std::uint32_t i = 0; i < kFaultStreams; ++i) {
+        auto st = co_await cl->accept();
+        if (!st) break;
+        asio::co_spawn(io, [&, st = *st]() -> asio::awaitable<void> {
+          if (co_await exchange(*st, pattern(kBytes, st->id() + 1000), pattern(kBytes, st->id()))) ++clientOk;
+        }, asio::detached);
+      }
+    }, asio::detached);
+    bool done = false;
+    asio::co_spawn(io, [&, sv = *server]() -> asio::awaitable<void> {
+      for (std::uint32_t i = 0; i < kFaultStreams; ++i) {
+        auto st = co_await sv->open();
+        EXPECT_TRUE(st.has_value());
+        if (!st) break;
+        asio::co_spawn(io, [&, st = *st]() -> asio::awaitable<void> {
+          if (co_await exchange(*st, pattern(kBytes, st->id()), pattern(kBytes, st->id() + 1000))) ++serverOk;
+        }, asio::detached);
+      }
+      for (int i = 0; i < 10000 && (serverOk < kFaultStreams || clientOk < kFaultStreams); ++i) {
+        co_await sleepFor(std::chrono::milliseconds(2));
+      }
+      sv->close();
+      co_await sv->finished();
+      co_await (*client)->finished();
+      done = true;
+    }, asio::detached);
+    runScenario(io, done, **client, **server, std::chrono::seconds(60));
+    EXPECT_EQ(serverOk, kFaultStreams);
+    EXPECT_EQ(clientOk, kFaultStreams);
+  }
+}
+
+// A connection that fails or stalls at a chosen byte ends the session on
+// that side with the connection's error (or, when stalled, by the
+// keep-alive), and the stream riding on it ends with an error, never a
+// clean end; what it delivered before is a prefix of what was sent, cut
+// short when the fault is on the receiving side.
+TEST(MuxInterop, ConnectionFaultEndsTheSessionWithItsError) {
+  const testkit::Faults none;
+  struct Case {
+    const char* name;
+    testkit::Faults faults;  // on the client's connection
+    bool keepAlive;
+    const char* endsWith;
+    bool cut;  // the client receives less than was sent
+  } cases[] = {
+      {"read error at byte 5000", [&] { auto f = none; f.readErrorAt = 5000; return f; }(), false,
+       "connection reset by an injected fault", true},
+      {"write error at byte 100", [&] { auto f = none; f.writeErrorAt = 100; return f; }(), false,
+       "connection reset by an injected fault", false},
+      {"read stall at byte 5000", [&] { auto f = none; f.readStallAt = 5000; return f; }(), true,
+       "keepalive timeout", true},
+  };
+  constexpr std::size_t kBytes = 20000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [a, b] = testkit::makePipe(io.get_executor(), 65536);
+    auto clientConfig = quietConfig();
+    clientConfig.enableKeepAlive = c.keepAlive;
+    clientConfig.keepAliveInterval = std::chrono::milliseconds(10);
+    clientConfig.connectionWriteTimeout = std::chrono::milliseconds(50);
+    auto client = Session::start(std::make_unique<testkit::FaultStream>(std::move(a), c.faults), Role::client,
+                                 clientConfig);
+    auto server = Session::start(std::move(b), Role::server, quietConfig());
+    ASSERT_TRUE(client && server);
+    Bytes got;
+    std::optional<Error> streamEnd;
+    bool done = false;
+    // The client answers the server's stream with as many bytes as it
+    // receives, so both directions carry data past the fault.
+    asio::co_spawn(io, [&, cl = *client]() -> asio::awaitable<void> {
+      auto st = co_await cl->accept();
+      if (!st) co_return;
+      std::vector<std::byte> buf(4096);
+      for (int i = 0; i < 100000; ++i) {
+        auto n = co_await (*st)->readSome(buf);
+        if (!n || *n == 0) {
+          if (!n) streamEnd = n.error();
+          break;
+        }
+        got.insert(got.end(), reinterpret_cast<std::uint8_t*>(buf.data()),
+                   reinterpret_cast<std::uint8_t*>(buf.data()) + *n);
+        if (auto w = co_await (*st)->write(std::span(buf).first(*n)); !w) {
+          streamEnd = w.error();
+          break;
+        }
+      }
+      co_await cl->finished();
+      done = true;
+    }, asio::detached);
+    asio::co_spawn(io, [&, sv = *server]() -> asio::awaitable<void> {
+      auto st = co_await sv->open();
+      if (!st) co_return;
+      (void)co_await (*st)->write(asSpan(pattern(kBytes, 7)));
+    }, asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(done) << "the client session did not end";
+    auto err = (*client)->endError();
+    EXPECT_TRUE(err && err->message == c.endsWith) << (err ? err->message : "none");
+    EXPECT_TRUE(streamEnd.has_value()) << "the stream ended cleanly";
+    const Bytes sent = pattern(kBytes, 7);
+    ASSERT_LE(got.size(), sent.size());
+    if (c.cut) {
+      EXPECT_LT(got.size(), sent.size());
+    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+    (*client)->close();
+    (*server)->close();
+    io.restart();
+    io.run_for(std::chrono::seconds(1));
+  }
+}
+
 }  // namespace
-}  // namespace quorvane::mux::testing
+}  // namespace quorvane::mux

@@ -2,7 +2,7 @@
 // checks the exact bytes it answers with.
 #include "tests/mux/wire_peer.hpp"
 
-namespace quorvane::mux::testing {
+namespace quorvane::mux {
 namespace {
 
 struct WireCase {
@@ -489,4 +489,4 @@ TEST(SessionWire, ServerRoleOpensAndWaitsForTheAcknowledgement) {
 }
 
 }  // namespace
-}  // namespace quorvane::mux::testing
+}  // namespace quorvane::mux

@@ -2,7 +2,7 @@
 // the wire, whether it can hand them over together or not.
 #include "tests/mux/wire_peer.hpp"
 
-namespace quorvane::mux::testing {
+namespace quorvane::mux {
 namespace {
 
 enum class Mode { writePerPiece, writev };
@@ -82,4 +82,4 @@ TEST(StreamWritev, SendsTheFramesOfOneWritePerPiece) {
 }
 
 }  // namespace
-}  // namespace quorvane::mux::testing
+}  // namespace quorvane::mux

@@ -24,7 +24,7 @@
 #include "tests/testkit/pipe_stream.hpp"
 #include "internal/mux/session.hpp"
 
-namespace quorvane::mux::testing {
+namespace quorvane::mux {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -180,4 +180,4 @@ inline asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-}  // namespace quorvane::mux::testing
+}  // namespace quorvane::mux

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testkit/env_guard.hpp"
 #include "tests/testkit/process.hpp"
 
 namespace quorvane::testkit {
@@ -43,22 +44,6 @@ std::string elfHead(int machine, unsigned char order) {
   if (order == ELFDATA2MSB) std::swap(h[EI_NIDENT], h[EI_NIDENT + 1]);
   return h;
 }
-
-// Sets or clears the emulator variable for one test and restores it.
-class EmulatorVariable {
- public:
-  explicit EmulatorVariable(const char* value) {
-    if (const char* old = std::getenv(kEmulatorEnv)) saved_ = old, had_ = true;
-    if (value) ::setenv(kEmulatorEnv, value, 1); else ::unsetenv(kEmulatorEnv);
-  }
-  ~EmulatorVariable() {
-    if (had_) ::setenv(kEmulatorEnv, saved_.c_str(), 1); else ::unsetenv(kEmulatorEnv);
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
 
 TEST(Emulation, RecognisesProgramsOfItsOwnArchitectureOnly) {
   const int own = ownMachine();
@@ -97,17 +82,20 @@ TEST(Emulation, PutsTheEmulatorBeforeProgramsOfTheBuildOnly) {
   writeFile(theirs, elfHead(own == EM_AARCH64 ? EM_X86_64 : EM_AARCH64, ELFDATA2LSB));
   const std::vector<std::string> run = {ours, "version"}, other = {theirs, "-s"};
   {
-    EmulatorVariable unset(nullptr);
+    EnvGuard env;
+    env.set(kEmulatorEnv, nullptr);
     EXPECT_FALSE(underEmulation());
     EXPECT_EQ(spawnArgv(run), run);
   }
   {
-    EmulatorVariable empty("");
+    EnvGuard env;
+    env.set(kEmulatorEnv, "");
     EXPECT_FALSE(underEmulation());
     EXPECT_EQ(spawnArgv(run), run);
   }
   {
-    EmulatorVariable set("/usr/bin/qemu-test");
+    EnvGuard env;
+    env.set(kEmulatorEnv, "/usr/bin/qemu-test");
     EXPECT_TRUE(underEmulation());
     EXPECT_EQ(spawnArgv(run), (std::vector<std::string>{"/usr/bin/qemu-test", ours, "version"}));
     EXPECT_EQ(spawnArgv(other), other);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/tunnel/reconnect.hpp"
+#include "tests/testkit/env_guard.hpp"
 
 namespace quorvane::tunnel {
 namespace {
@@ -33,7 +34,8 @@ struct sigaction currentSigint() {
 }
 
 TEST(RunAgent, FirstSigintEndsTheRunWithSuccessAndRestoresTheDefaultAction) {
-  for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+  testkit::EnvGuard env;
+  env.clearProxies();
   auto target = localTarget("http://127.0.0.1:9");
   ASSERT_TRUE(target);
   RunSettings run;

@@ -2,17 +2,27 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/testkit/fault_stream.hpp"
+#include "tests/testkit/local_app.hpp"
 #include "tests/testkit/pipe_stream.hpp"
-#include "tests/httpx/test_app.hpp"
+#include "tests/testkit/process.hpp"
+#include "tests/testkit/run_io.hpp"
+#include "tests/testkit/test_certificates.hpp"
 
 namespace quorvane::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testapp::App;
-using testapp::Reply;
+using App = testkit::LocalApp;
+using Reply = testkit::AppReply;
 
 const std::string kFailure =
     "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\n"
@@ -31,6 +41,7 @@ struct Options {
   std::chrono::milliseconds streamTimeout = kStreamTimeout;
   std::chrono::milliseconds context = 20000ms;
   asio::cancellation_slot cancel;
+  std::optional<testkit::Faults> faults;  // on the agent's end of the stream
 };
 
 // Plays the gateway: writes `request` into a fresh stream served by
@@ -39,7 +50,9 @@ struct Options {
 asio::awaitable<std::string> exchange(const LocalTarget& target, httpx::LocalTransport& transport,
                                       std::string request, Options opt = {}) {
   auto ex = co_await asio::this_coro::executor;
-  auto [gateway, agent] = testkit::makePipe(ex);
+  auto [gateway, pipeEnd] = testkit::makePipe(ex);
+  std::unique_ptr<ByteStream> agent = std::move(pipeEnd);
+  if (opt.faults) agent = std::make_unique<testkit::FaultStream>(std::move(agent), *opt.faults);
   int finished = 0;
   auto serve = [&]() -> asio::awaitable<void> {
     co_await tunnelStream(Clock::now() + opt.context, *agent, target, transport, opt.streamTimeout);
@@ -65,7 +78,7 @@ asio::awaitable<std::string> exchange(const LocalTarget& target, httpx::LocalTra
   asio::steady_timer wait(ex);
   for (int i = 0; i < 3000 && finished < 2; ++i) {
     wait.expires_after(1ms);
-    co_await wait.async_wait(testapp::kTuple);
+    co_await wait.async_wait(testkit::kTuple);
   }
   EXPECT_EQ(finished, 2) << "tunnelStream or the writer did not finish";
   co_return got;
@@ -85,7 +98,7 @@ struct Rig {
   }
   std::string run(const std::string& request, Options opt = {}) {
     std::string got;
-    bool ok = testapp::runIo(io, [&]() -> asio::awaitable<void> {
+    bool ok = testkit::runIo(io, [&]() -> asio::awaitable<void> {
       got = co_await exchange(target, *transport, request, opt);
     });
     EXPECT_TRUE(ok);
@@ -220,6 +233,74 @@ TEST(TunnelStream, RelayedAnswerBytes) {
   }
 }
 
+// The stream from the gateway may deliver and take bytes in any pieces:
+// read and written a byte or a few at a time, the request reaches the
+// application and the answer the gateway exactly as in one piece.
+TEST(TunnelStream, ShortReadsAndWritesChangeNoByte) {
+  const std::string request =
+      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  const std::string forwarded =
+      "POST /up HTTP/1.1\r\nHost: {host}\r\nUser-Agent: quorvane\r\nContent-Length: 11\r\n"
+      "Content-Type: text/plain\r\n\r\nhello world";
+  const Reply reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+                    "5\r\nhello\r\n0\r\n\r\n"};
+  const std::string relayed =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello";
+  struct Case {
+    const char* name;
+    std::size_t maxRead, maxWrite;
+  } cases[] = {{"1-byte reads and writes", 1, 1}, {"5-byte reads, 2-byte writes", 5, 2}};
+  for (const auto& c : cases) {
+    Rig s([&](const std::string&) { return reply; });
+    Options opt;
+    opt.faults.emplace();
+    opt.faults->maxRead = c.maxRead;
+    opt.faults->maxWrite = c.maxWrite;
+    EXPECT_EQ(s.run(request, opt), relayed) << c.name;
+    ASSERT_EQ(s.app.requests().size(), 1u) << c.name;
+    EXPECT_EQ(s.app.requests()[0], replaceAll(forwarded, "{host}", s.target.host)) << c.name;
+  }
+}
+
+// When the stream toward the gateway fails at byte N of the answer, the
+// gateway has exactly the answer's first N bytes, and the stream's work
+// ends (no hang, nothing written after the failure).
+TEST(TunnelStream, StreamErrorCutsTheAnswerAtThatByte) {
+  for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{20}, std::uint64_t{kOkRelayed.size() - 1}}) {
+    Rig s([](const std::string&) { return Reply{kOk}; });
+    Options opt;
+    opt.faults.emplace();
+    opt.faults->writeErrorAt = at;
+    EXPECT_EQ(s.run("GET / HTTP/1.1\r\nHost: x\r\n\r\n", opt), kOkRelayed.substr(0, at)) << "error at byte " << at;
+    EXPECT_EQ(s.app.requests().size(), 1u);
+  }
+}
+
+// A request whose bytes stop coming at byte N (the stream stalls there)
+// ends at the stream's deadline like one that never completes: no answer
+// while its head is incomplete, the failure answer once the head was
+// forwarded and the body stalls.
+TEST(TunnelStream, StalledRequestEndsAtTheStreamDeadline) {
+  const std::string body = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabcdefghij";
+  struct Case {
+    const char* name;
+    std::uint64_t stallAt;
+    std::string want;
+  } cases[] = {
+      {"stall in the head", 10, ""},
+      {"stall in the body", body.size() - 5, kFailure},
+  };
+  for (const auto& c : cases) {
+    Rig s([](const std::string&) { return Reply{kOk}; });
+    Options opt;
+    opt.streamTimeout = 300ms;
+    opt.faults.emplace();
+    opt.faults->readStallAt = c.stallAt;
+    EXPECT_EQ(s.run(body, opt), c.want) << c.name;
+  }
+}
+
 TEST(TunnelStream, RefusedRequests) {
   const std::string none;  // no answer at all
   std::string body2m1(kRequestBodyLimit + 1, 'b');
@@ -274,7 +355,7 @@ TEST(TunnelStream, ApplicationFailures) {
     Reply reply;
     std::chrono::milliseconds context = 20000ms;
   } cases[] = {
-      {"answer body one byte over 8 MiB", {testapp::okAnswer(body8m + "a")}},
+      {"answer body one byte over 8 MiB", {testkit::okAnswer(body8m + "a")}},
       {"chunked answer body over 8 MiB",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n800001\r\n" + body8m + "a\r\n0\r\n\r\n"}},
       {"giant answer head", {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(40000, 'h') + "\r\n\r\n"}},
@@ -296,7 +377,7 @@ TEST(TunnelStream, ApplicationFailures) {
 TEST(TunnelStream, AnswerOfExactly8MiBIsRelayed) {
   std::string body8m(kAnswerBodyLimit, 'a');
   body8m.back() = 'z';
-  Rig s([&](const std::string&) { return Reply{testapp::okAnswer(body8m)}; });
+  Rig s([&](const std::string&) { return Reply{testkit::okAnswer(body8m)}; });
   std::string got = s.run("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 8388608\r\n\r\n" + body8m);
 }
@@ -305,7 +386,7 @@ TEST(TunnelStream, NothingListeningGivesTheFailureAnswer) {
   asio::io_context io;
   unsigned short port;
   {
-    testapp::tcp::acceptor a(io, testapp::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = a.local_endpoint().port();
   }
   auto target = localTarget("http://127.0.0.1:" + std::to_string(port));
@@ -313,7 +394,7 @@ TEST(TunnelStream, NothingListeningGivesTheFailureAnswer) {
   auto tr = httpx::LocalTransport::create(io.get_executor(), false, target->dialAddress, target->serverName);
   ASSERT_TRUE(tr);
   std::string got;
-  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
     got = co_await exchange(*target, **tr, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   }));
   EXPECT_EQ(got, kFailure);
@@ -323,7 +404,7 @@ TEST(TunnelStream, InterruptEndsTheExchangeWithTheFailureAnswer) {
   Rig s([](const std::string&) { return Reply{kOk, 10000ms}; });
   asio::cancellation_signal interrupt;
   std::string got;
-  EXPECT_TRUE(testapp::runIo(s.io, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testkit::runIo(s.io, [&]() -> asio::awaitable<void> {
     asio::steady_timer t(s.io, 100ms);
     t.async_wait([&](auto) { interrupt.emit(asio::cancellation_type::terminal); });
     Options opt;
@@ -337,7 +418,7 @@ TEST(TunnelStream, SequentialStreamsShareOneConnectionAndFourRunAtOnce) {
   Rig s([](const std::string& raw) {
     return Reply{raw.starts_with("GET /slow") ? std::string(kOk) : kOk, raw.starts_with("GET /slow") ? 100ms : 0ms};
   });
-  EXPECT_TRUE(testapp::runIo(s.io, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testkit::runIo(s.io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(co_await exchange(s.target, *s.transport, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), kOkRelayed);
     }
@@ -353,7 +434,7 @@ TEST(TunnelStream, SequentialStreamsShareOneConnectionAndFourRunAtOnce) {
     asio::steady_timer wait(s.io);
     for (int i = 0; i < 500 && done < 4; ++i) {
       wait.expires_after(10ms);
-      co_await wait.async_wait(testapp::kTuple);
+      co_await wait.async_wait(testkit::kTuple);
     }
     EXPECT_EQ(done, 4);
     EXPECT_EQ(s.app.connections(), 4);
@@ -363,9 +444,9 @@ TEST(TunnelStream, SequentialStreamsShareOneConnectionAndFourRunAtOnce) {
 
 TEST(TunnelStream, HttpsTargetVerifiedForTheAddress) {
   testkit::TempDir certs;
-  ASSERT_TRUE(testapp::makeTestCertificates(certs.path(), "IP:127.0.0.1"));
+  ASSERT_TRUE(testkit::writeTestCertificates(certs.path(), {"127.0.0.1"}));
   asio::io_context io;
-  auto tls = testapp::serverTls(certs.path());
+  auto tls = testkit::serverTls(certs.path());
   App app(io, [](const std::string&) { return Reply{kOk}; }, tls.get());
   auto target = localTarget("https://localhost:" + std::to_string(app.port()));
   ASSERT_TRUE(target);
@@ -375,7 +456,7 @@ TEST(TunnelStream, HttpsTargetVerifiedForTheAddress) {
   auto tr = httpx::LocalTransport::create(io.get_executor(), true, target->dialAddress, target->serverName, st);
   ASSERT_TRUE(tr);
   std::string got;
-  EXPECT_TRUE(testapp::runIo(io, [&]() -> asio::awaitable<void> {
+  EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
     got = co_await exchange(*target, **tr, "GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
   }));
   EXPECT_EQ(got, kOkRelayed);

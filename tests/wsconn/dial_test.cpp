@@ -297,9 +297,9 @@ TEST_F(WsDial, ThroughAConnectProxy) {
     });
     runProxy(io_, px, proxyLog, c.answer);
     std::string proxyUrl = "http://us%3Aer:p%40ss@127.0.0.1:" + std::to_string(portOf(px));
-    ProxyEnvGuard::set("HTTPS_PROXY", "http://127.0.0.1:1");  // the lower-case one wins
-    ProxyEnvGuard::set("https_proxy", proxyUrl.c_str());
-    ProxyEnvGuard::set("no_proxy", c.bypass ? "example.com, 127.0.0.1" : "example.com");
+    env_.set("HTTPS_PROXY", "http://127.0.0.1:1");  // the lower-case one wins
+    env_.set("https_proxy", proxyUrl.c_str());
+    env_.set("no_proxy", c.bypass ? "example.com, 127.0.0.1" : "example.com");
     run([&]() -> asio::awaitable<void> {
       auto conn = co_await open(url(portOf(gw)), settings());
       EXPECT_EQ(conn.has_value(), c.ok) << c.name << ": " << (conn ? "" : conn.error().message);

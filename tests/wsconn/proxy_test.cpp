@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/wsconn/env_guard.hpp"
+#include "tests/testkit/env_guard.hpp"
 
 namespace quorvane::wsconn {
 namespace {
 
-using testing::ProxyEnvGuard;
 
 TEST(ProxyFromEnvironment, VariablesAndAddresses) {
   struct Case {
@@ -58,11 +57,12 @@ TEST(ProxyFromEnvironment, VariablesAndAddresses) {
       {"no host", "http://:8080", nullptr, nullptr, nullptr, "gw", false, false, "", 0, ""},
   };
   for (const auto& c : cases) {
-    ProxyEnvGuard guard;
-    ProxyEnvGuard::set("https_proxy", c.lowerProxy);
-    ProxyEnvGuard::set("HTTPS_PROXY", c.upperProxy);
-    ProxyEnvGuard::set("no_proxy", c.lowerNo);
-    ProxyEnvGuard::set("NO_PROXY", c.upperNo);
+    testkit::EnvGuard env;
+    env.clearProxies();
+    env.set("https_proxy", c.lowerProxy);
+    env.set("HTTPS_PROXY", c.upperProxy);
+    env.set("no_proxy", c.lowerNo);
+    env.set("NO_PROXY", c.upperNo);
     auto r = proxyFromEnvironment(c.host);
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
     if (!r) continue;

@@ -42,7 +42,7 @@
 #include "tests/testkit/process.hpp"
 #include "tests/testkit/ws_accept.hpp"
 #include "tests/testkit/ws_gateway.hpp"
-#include "tests/wsconn/env_guard.hpp"
+#include "tests/testkit/env_guard.hpp"
 
 namespace quorvane::wsconn {
 namespace {
@@ -53,7 +53,6 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using testing::ProxyEnvGuard;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -88,6 +87,8 @@ inline asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 
 class WsConn : public ::testing::Test {
  protected:
+  WsConn() { env_.clearProxies(); }
+
   DialSettings settings() {
     DialSettings s;
     s.trustFile = gateway_.trustFile();
@@ -137,7 +138,7 @@ class WsConn : public ::testing::Test {
   std::optional<websocket::close_reason> closeAnswering(const std::string& frames, const char* name,
                                                         Then then);
 
-  ProxyEnvGuard env_;
+  testkit::EnvGuard env_;
   testkit::TempDir dir_;
   Context ctx_;  // outlives every connection, also those of an unfinished body
   asio::io_context io_;
