@@ -119,6 +119,9 @@ chmod 0755 "$root/usr/local/bin/step-timer"
 git clone -q "$repo" "$root/root/quorvane"
 git -C "$root/root/quorvane" checkout -q "$commit"
 
+installed_kb() { chroot "$root" dpkg-query -W -f '${Installed-Size}\n' | awk '{ s += $1 } END { print s }'; }
+bare_kb=$(installed_kb)
+
 mount_in -t proc proc "$root/proc"
 mount_in -t sysfs sysfs "$root/sys"
 mount_in --bind /dev "$root/dev"
@@ -161,7 +164,7 @@ status=0
   grep -E '^(Start-Date|Commandline|End-Date)' "$root/var/log/apt/history.log" || true
   echo "installed packages: $(sed -n 's/^Install: //p' "$root/var/log/apt/history.log" | tr ',' '\n' | grep -c ':amd64\|:all')"
   echo "downloaded: $(find "$root/var/cache/apt/archives" -name '*.deb' -printf '%s\n' | awk '{ s += $1 } END { printf "%.1f MB", s / 1e6 }')"
-  echo "installed size: $(chroot "$root" dpkg-query -W -f '${Installed-Size}\n' | awk '{ s += $1 } END { printf "%.0f MB", s * 1024 / 1e6 }') (all packages of the root)"
+  echo "installed size: $((($(installed_kb) - bare_kb) * 1024 / 1000000)) MB more than the bare root"
   echo "---- .ninja_log"
   cat "$root/root/quorvane/build/.ninja_log" 2>/dev/null || echo "no .ninja_log"
 } >>"$log"
