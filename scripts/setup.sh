@@ -51,6 +51,16 @@ for g in "$@"; do
   # shellcheck disable=SC2206 # the lists are words
   packages+=(${groups[$g]})
 done
+# Each package once, in order of first mention: `build` leads every list
+# and may be named again, and some groups share tools.
+declare -A seen
+unique=()
+for p in "${packages[@]}"; do
+  [ -n "${seen[$p]+set}" ] && continue
+  seen[$p]=1
+  unique+=("$p")
+done
+packages=("${unique[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
