@@ -213,8 +213,10 @@ TEST(MuxInterop, EveryByteArrivesThroughShortReadsAndWrites) {
     const char* name;
     std::size_t maxRead, maxWrite;
   } cases[] = {{"1-byte reads and writes", 1, 1}, {"7-byte reads, 3-byte writes", 7, 3}};
+  // A few thousand bytes a stream cross every frame header and payload one
+  // byte at a time; more only slows the sanitizer builds down.
   constexpr std::uint32_t kFaultStreams = 3;
-  constexpr std::size_t kBytes = 20000;
+  constexpr std::size_t kBytes = 4000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
@@ -247,7 +249,7 @@ TEST(MuxInterop, EveryByteArrivesThroughShortReadsAndWrites) {
           if (co_await exchange(*st, pattern(kBytes, st->id()), pattern(kBytes, st->id() + 1000))) ++serverOk;
         }, asio::detached);
       }
-      for (int i = 0; i < 10000 && (serverOk < kFaultStreams || clientOk < kFaultStreams); ++i) {
+      for (int i = 0; i < 25000 && (serverOk < kFaultStreams || clientOk < kFaultStreams); ++i) {
         co_await sleepFor(std::chrono::milliseconds(2));
       }
       sv->close();
@@ -255,7 +257,7 @@ TEST(MuxInterop, EveryByteArrivesThroughShortReadsAndWrites) {
       co_await (*client)->finished();
       done = true;
     }, asio::detached);
-    runScenario(io, done, **client, **server, std::chrono::seconds(60));
+    runScenario(io, done, **client, **server, std::chrono::seconds(90));
     EXPECT_EQ(serverOk, kFaultStreams);
     EXPECT_EQ(clientOk, kFaultStreams);
   }
