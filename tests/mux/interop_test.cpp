@@ -217,6 +217,13 @@ TEST(MuxInterop, EveryByteArrivesThroughShortReadsAndWrites) {
   // byte at a time; more only slows the sanitizer builds down.
   constexpr std::uint32_t kFaultStreams = 3;
   constexpr std::size_t kBytes = 4000;
+  // A byte at a time, a stream's acknowledgement and the other side's FIN
+  // may come later than the quiet configuration's 30 ms open and close
+  // timeouts (in the ASan build they did), after which the stream is reset
+  // by design: this test gives them room.
+  auto config = quietConfig();
+  config.streamOpenTimeout = std::chrono::seconds(20);
+  config.streamCloseTimeout = std::chrono::seconds(20);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
@@ -225,9 +232,9 @@ TEST(MuxInterop, EveryByteArrivesThroughShortReadsAndWrites) {
     faults.maxRead = c.maxRead;
     faults.maxWrite = c.maxWrite;
     auto client = Session::start(std::make_unique<testkit::FaultStream>(std::move(a), faults), Role::client,
-                                 quietConfig());
+                                 config);
     auto server = Session::start(std::make_unique<testkit::FaultStream>(std::move(b), faults), Role::server,
-                                 quietConfig());
+                                 config);
     ASSERT_TRUE(client && server);
     std::uint32_t clientOk = 0, serverOk = 0;
     asio::co_spawn(io, [&, cl = *client]() -> asio::awaitable<void> {
