@@ -129,25 +129,29 @@ void takeFrames(std::string& in, F f) {
 // The application: answers every request head on every connection.
 void application(int lfd, int conns) {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  std::vector<std::string> pending(1024);
+  // Each connection and the request bytes it has not answered yet, found
+  // by its index in the epoll event.
+  std::vector<int> fds;
+  std::vector<std::string> pending(static_cast<std::size_t>(conns));
   for (int i = 0; i < conns; ++i) {
-    int fd = acceptOne(lfd);
-    epoll_event ev{EPOLLIN, {.fd = fd}};
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    fds.push_back(acceptOne(lfd));
+    epoll_event ev{EPOLLIN, {.u32 = static_cast<std::uint32_t>(i)}};
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fds.back(), &ev);
   }
   char buf[65536];
   for (int open = conns; open > 0;) {
     epoll_event evs[16];
     int n = ::epoll_wait(ep, evs, 16, -1);
     for (int i = 0; i < n; ++i) {
-      int fd = evs[i].data.fd;
+      std::size_t c = evs[i].data.u32;
+      int fd = fds[c];
       ssize_t r = ::recv(fd, buf, sizeof buf, 0);
       if (r <= 0) {
         ::close(fd);
         --open;
         continue;
       }
-      std::string& p = pending[static_cast<std::size_t>(fd)];
+      std::string& p = pending[c];
       p.append(buf, static_cast<std::size_t>(r));
       std::string out;
       for (std::size_t end; (end = p.find("\r\n\r\n")) != std::string::npos;) {

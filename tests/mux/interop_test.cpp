@@ -256,7 +256,7 @@ TEST(MuxInterop, EveryByteArrivesThroughShortReadsAndWrites) {
           if (co_await exchange(*st, pattern(kBytes, st->id()), pattern(kBytes, st->id() + 1000))) ++serverOk;
         }, asio::detached);
       }
-      for (int i = 0; i < 25000 && (serverOk < kFaultStreams || clientOk < kFaultStreams); ++i) {
+      for (int i = 0; i < 10000 && (serverOk < kFaultStreams || clientOk < kFaultStreams); ++i) {
         co_await sleepFor(std::chrono::milliseconds(2));
       }
       sv->close();
@@ -264,7 +264,7 @@ TEST(MuxInterop, EveryByteArrivesThroughShortReadsAndWrites) {
       co_await (*client)->finished();
       done = true;
     }, asio::detached);
-    runScenario(io, done, **client, **server, std::chrono::seconds(90));
+    runScenario(io, done, **client, **server, std::chrono::seconds(60));
     EXPECT_EQ(serverOk, kFaultStreams);
     EXPECT_EQ(clientOk, kFaultStreams);
   }
