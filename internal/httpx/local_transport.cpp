@@ -195,12 +195,9 @@ asio::awaitable<boost::system::error_code> readHead(Stream& s, Conn& c, Parser& 
 // before `length` bytes included).
 template <class Stream>
 asio::awaitable<boost::system::error_code> readSizedBody(Stream& s, Conn& c, std::size_t length,
-                                                         std::string& body) {
-  // Every byte is written below before the body is used. The operation
-  // returns `length`, not its second argument: libstdc++ 12 passes the new
-  // capacity there, which exceeds `length` when a short string grows, and
-  // the body would end in bytes never read from the application.
-  body.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
+                                                         Body& body) {
+  // Every byte is written below before the body is used.
+  body = Body::sized(length);
   std::size_t have = std::min(length, c.buffer.size());
   asio::buffer_copy(asio::buffer(body.data(), have), c.buffer.data());
   c.buffer.consume(have);

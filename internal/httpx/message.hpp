@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "internal/httpx/body.hpp"
 #include "internal/httpx/header_set.hpp"
 
 namespace quorvane::httpx {
@@ -23,7 +24,7 @@ struct Response {
   unsigned status = 0;    // three digits
   std::string reason;     // the text after the code on the status line
   HeaderSet headers;      // canonical names
-  std::string body;
+  Body body;
 };
 
 }  // namespace quorvane::httpx

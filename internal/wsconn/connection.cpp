@@ -950,13 +950,12 @@ class ConnectionImpl final : public Connection {
 
   // One binary message per non-empty piece, queued at once; the flush at
   // the end of this loop turn sends them with whatever else was queued.
+  // A piece that would find more than kHighWater bytes unsent waits for
+  // room first, so the plaintext queue holds at most kHighWater bytes and
+  // one message however many pieces come at once.
   asio::awaitable<Result<void>> writev(std::span<const std::span<const std::byte>> pieces) override {
     auto s = s_;
-    if (s->ctxEnded) co_return fail("the connection's context ended", ErrorKind::canceled);
-    if (s->writeFailure) co_return std::unexpected(*s->writeFailure);
-    if (s->userClosed || s->aborted || s->closeFrameSent) {
-      co_return fail("the WebSocket connection is closed");
-    }
+    if (auto r = writable(*s); !r) co_return r;
     if (s->writing) co_return fail("another write is in progress");
     std::size_t total = 0;
     for (auto piece : pieces) total += piece.size();
@@ -964,32 +963,18 @@ class ConnectionImpl final : public Connection {
     if (s->writeDeadline != kNoDeadline && Clock::now() >= s->writeDeadline) {
       co_return fail("i/o deadline reached", ErrorKind::timeout);
     }
-    s->ch->out().prepare(total + 14 * pieces.size());
+    s->ch->out().prepare(std::min(total, kHighWater) + 14 * pieces.size());
     for (auto piece : pieces) {
-      if (!piece.empty()) s->encode(0x2, reinterpret_cast<const char*>(piece.data()), piece.size());
-    }
-    s->scheduleFlush();
-    if (s->ch->unsent() <= kHighWater) co_return Result<void>{};
-    s->writing = true;
-    s->writeTimedOut = false;
-    for (;;) {
-      if (s->writeDeadline != kNoDeadline) s->armWriteTimer();
-      co_await park(s->writer);
-      if (s->writeTimedOut) break;
-      if (s->writeFailure || s->aborted || s->ctxEnded) break;
-      if (s->ch->unsent() <= kHighWater) break;
-      if (s->writeDeadline != kNoDeadline && Clock::now() >= s->writeDeadline) {
-        s->writeTimedOut = true;
-        s->closeTcp();
-        break;
+      if (piece.empty()) continue;
+      if (s->ch->unsent() > kHighWater) {
+        // Our close frame may have gone out while this write waited: no
+        // message may follow it.
+        if (auto r = co_await waitForRoom(s); !r) co_return r;
+        if (auto r = writable(*s); !r) co_return r;
       }
+      s->encode(0x2, reinterpret_cast<const char*>(piece.data()), piece.size());
     }
-    s->writing = false;
-    if (s->writeTimedOut) co_return fail("i/o deadline reached", ErrorKind::timeout);
-    if (s->ctxEnded) co_return fail("the connection's context ended", ErrorKind::canceled);
-    if (s->writeFailure) co_return std::unexpected(*s->writeFailure);
-    if (s->aborted) co_return fail("the WebSocket connection is closed");
-    co_return Result<void>{};
+    co_return co_await waitForRoom(s);
   }
 
   void close() override {
@@ -1035,6 +1020,41 @@ class ConnectionImpl final : public Connection {
   asio::any_io_executor executor() override { return s_->ex; }
 
  private:
+  // Whether a message may be queued now.
+  static Result<void> writable(const State& s) {
+    if (s.ctxEnded) return fail("the connection's context ended", ErrorKind::canceled);
+    if (s.writeFailure) return std::unexpected(*s.writeFailure);
+    if (s.userClosed || s.aborted || s.closeFrameSent) return fail("the WebSocket connection is closed");
+    return {};
+  }
+
+  // Schedules the flush of what was queued, then waits while more than
+  // kHighWater bytes are unsent, within the write deadline.
+  static asio::awaitable<Result<void>> waitForRoom(std::shared_ptr<State> s) {
+    s->scheduleFlush();
+    if (s->ch->unsent() <= kHighWater) co_return Result<void>{};
+    s->writing = true;
+    s->writeTimedOut = false;
+    for (;;) {
+      if (s->writeDeadline != kNoDeadline) s->armWriteTimer();
+      co_await park(s->writer);
+      if (s->writeTimedOut) break;
+      if (s->writeFailure || s->aborted || s->ctxEnded) break;
+      if (s->ch->unsent() <= kHighWater) break;
+      if (s->writeDeadline != kNoDeadline && Clock::now() >= s->writeDeadline) {
+        s->writeTimedOut = true;
+        s->closeTcp();
+        break;
+      }
+    }
+    s->writing = false;
+    if (s->writeTimedOut) co_return fail("i/o deadline reached", ErrorKind::timeout);
+    if (s->ctxEnded) co_return fail("the connection's context ended", ErrorKind::canceled);
+    if (s->writeFailure) co_return std::unexpected(*s->writeFailure);
+    if (s->aborted) co_return fail("the WebSocket connection is closed");
+    co_return Result<void>{};
+  }
+
   std::shared_ptr<State> s_;
   Context::Subscription sub_;
 };

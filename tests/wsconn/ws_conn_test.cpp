@@ -46,7 +46,8 @@ TEST_F(WsConn, MessagesAreOneByteStream) {
 TEST_F(WsConn, WritesOfOneTurnArriveAsTheirOwnMessagesInOrder) {
   // Sizes around the frame-length forms and the 16 KiB record, queued in
   // one turn through writev() and write() (which does not wait for the
-  // socket), then a burst larger than the high-water mark, which does.
+  // socket), then bursts larger than the high-water mark, which wait: one
+  // writev() whose pieces pass it together, then write() by write().
   const std::size_t sizes[] = {1, 125, 126, 127, 16370, 16384, 16385, 65535, 65536, 200000, 3};
   std::vector<std::string> want;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
@@ -54,7 +55,7 @@ TEST_F(WsConn, WritesOfOneTurnArriveAsTheirOwnMessagesInOrder) {
     for (std::size_t j = 0; j < m.size(); ++j) m[j] = static_cast<char>('a' + (i * 7 + j) % 26);
     want.push_back(std::move(m));
   }
-  for (int i = 0; i < 6; ++i) want.push_back(std::string(300000, static_cast<char>('0' + i)));
+  for (int i = 0; i < 9; ++i) want.push_back(std::string(300000, static_cast<char>('0' + i)));
   auto& acc = listen();
   auto log = std::make_shared<Log>();
   auto peer = std::make_shared<Peer>();
@@ -71,7 +72,10 @@ TEST_F(WsConn, WritesOfOneTurnArriveAsTheirOwnMessagesInOrder) {
     for (std::size_t i = 0; i < 6; ++i) pieces.push_back(bytes(want[i]));
     pieces.insert(pieces.begin() + 2, std::span<const std::byte>());  // sends nothing
     EXPECT_TRUE((co_await (*c)->writev(pieces)).has_value());
-    for (std::size_t i = 6; i < want.size(); ++i) {
+    std::vector<std::span<const std::byte>> burst;
+    for (std::size_t i = 6; i < 9; ++i) burst.push_back(bytes(want[i]));
+    EXPECT_TRUE((co_await (*c)->writev(burst)).has_value());
+    for (std::size_t i = 9; i < want.size(); ++i) {
       EXPECT_TRUE((co_await (*c)->write(bytes(want[i]))).has_value()) << i;
     }
     (*c)->close();
