@@ -359,7 +359,7 @@ asio::awaitable<Result<void>> Channel::handshake() {
 namespace {
 
 // Writes wait while more than this is unsent.
-constexpr std::size_t kHighWater = 512 * 1024;
+constexpr std::size_t kHighWater = 256 * 1024;
 // The read loop pauses while this much payload waits for the reader.
 constexpr std::size_t kInboxHigh = 1 << 20;
 

@@ -20,7 +20,7 @@
 // machinery):
 //  - write() queues exactly one binary message (one frame, FIN set, a fresh
 //    mask) carrying the bytes and returns without waiting for the socket
-//    unless more than 512 KiB are unsent; then it waits for room, and a
+//    unless more than 256 KiB are unsent; then it waits for room, and a
 //    write whose deadline passes there fails with kind timeout and ends the
 //    connection (half a message cannot be taken back). An empty write sends
 //    nothing. Everything queued in one turn of the event loop (messages,
@@ -28,7 +28,9 @@
 //    and handed to the kernel in one send. A failed send fails later
 //    writes and reads.
 //  - writev() queues one such message per non-empty piece, in order, byte
-//    for byte as separate write() calls would.
+//    for byte as separate write() calls would; a piece that would find
+//    more than 256 KiB unsent waits for room first, so that pieces given
+//    at once never queue more than that and one message.
 //  - readSome() returns payload bytes of consecutive binary messages as one
 //    stream (fragments joined); 0 after the gateway closed with 1000 or
 //    1001; an error after any other close code, a text message (close 1003
