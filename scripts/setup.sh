@@ -42,6 +42,7 @@ if [ $# -eq 0 ]; then
   echo "usage: scripts/setup.sh GROUP... (groups: ${!groups[*]})" >&2
   exit 2
 fi
+# shellcheck disable=SC2206 # the lists are words
 packages=(${groups[build]})
 for g in "$@"; do
   if [ -z "${groups[$g]+set}" ]; then
