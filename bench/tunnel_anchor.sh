@@ -27,18 +27,8 @@ out=$build/bench/anchor
 mkdir -p "$out"
 rm -f "$out"/*.txt
 
-# figures FILE: "rps p50 p99 mbs rss cpu_small cpu_big" from one run.sh table
-figures() {
-  awk '
-    /^13 B file req\/s/   {rps = $(NF-1)}
-    /^13 B file p50 ms/   {p50 = $(NF-1)}
-    /^13 B file p99 ms/   {p99 = $(NF-1)}
-    /^8 MiB file MB\/s/   {mbs = $(NF-1)}
-    /^agent peak RSS MiB/ {rss = $NF}
-    /^agent CPU us\/req/  {cs = $NF}
-    /^agent CPU ms\/req/  {cb = $NF}
-    END {if (rps == "" || cs == "") exit 1; print rps, p50, p99, mbs, rss, cs, cb}' "$1"
-}
+# shellcheck source=bench/anchor_figures.sh
+. "$here/bench/anchor_figures.sh"
 
 for i in $(seq 1 "$runs"); do
   for agent in go ours; do

@@ -974,6 +974,8 @@ class ConnectionImpl final : public Connection {
       }
       s->encode(0x2, reinterpret_cast<const char*>(piece.data()), piece.size());
     }
+    s->scheduleFlush();
+    if (s->ch->unsent() <= kHighWater) co_return Result<void>{};
     co_return co_await waitForRoom(s);
   }
 
