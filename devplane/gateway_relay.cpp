@@ -92,6 +92,7 @@ asio::awaitable<void> Gateway::relay(tcp::socket sock) {
   std::ostringstream raw;
   raw << req;
   const std::string bytes = std::move(raw).str();
+  bool clientGone = false;
   if (co_await stream->write(std::as_bytes(std::span(bytes)))) {
     stream->setReadDeadline(Clock::now() + kAnswerTimeout);
     // Large reads: fewer system calls toward the client for big answers.
@@ -101,10 +102,19 @@ asio::awaitable<void> Gateway::relay(tcp::socket sock) {
       if (!n || *n == 0) break;
       client.expires_after(kWriteTimeout);
       auto [wec, nw] = co_await asio::async_write(client, asio::buffer(chunk.data(), *n), kTuple);
-      if (wec) break;
+      if (wec) {
+        clientGone = true;
+        break;
+      }
     }
   }
-  stream->close();
+  // Nobody takes the rest of an answer whose client has gone: the agent
+  // learns it at once instead of at its deadline.
+  if (clientGone) {
+    stream->reset();
+  } else {
+    stream->close();
+  }
   co_await finish(client);
 }
 

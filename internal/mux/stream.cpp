@@ -305,4 +305,15 @@ void Stream::close() {
   session_->queueDetached(encodeHeader(FrameType::windowUpdate, kFlagFin, id_, 0));
 }
 
+void Stream::reset() {
+  auto self = shared_from_this();  // forgetting may drop the session's reference
+  if (state_ == StreamState::reset || state_ == StreamState::closed || sessionEnded_) return;
+  state_ = StreamState::reset;
+  stopCloseTimer();
+  session_->forget(id_);
+  wakeReader();
+  wakeWriter();
+  session_->queueDetached(encodeHeader(FrameType::windowUpdate, kFlagRst, id_, 0));
+}
+
 }  // namespace quorvane::mux

@@ -61,6 +61,11 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // Half-closes: sends FIN. The stream may still receive. If the peer does
   // not half-close within the close timeout, the stream is reset.
   void close() override;
+  // Abandons the stream at once: sends RST, and pending and later reads
+  // and writes fail with "connection reset". For a stream whose other end
+  // (the party it serves) has gone. Nothing happens on a stream already
+  // reset, closed both ways, or of an ended session.
+  void reset();
   void setReadDeadline(Clock::time_point t) override;
   void setWriteDeadline(Clock::time_point t) override;
   asio::any_io_executor executor() override;

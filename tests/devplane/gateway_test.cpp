@@ -50,6 +50,7 @@ struct Seen {
   bool connected = false;
   unsigned refusedStatus = 0;  // status of a refused handshake
   std::vector<std::string> requests;  // raw bytes read from each stream
+  std::vector<std::string> writeErrors;  // why writing an answer failed
   std::vector<std::string> texts;     // text messages received
   std::vector<std::string> pings;     // ping payloads received
   unsigned closeCode = 0;             // code of the gateway's close frame
@@ -85,10 +86,12 @@ class ClientWs final : public ByteStream {
 // until destroyed.
 class TestAgent {
  public:
-  TestAgent(const testkit::Plane& s, std::string credential, std::string target)
+  TestAgent(const testkit::Plane& s, std::string credential, std::string target,
+            std::string answer = kAnswer)
       : port_(static_cast<std::uint16_t>(std::stoi(s.api().substr(s.api().rfind(':') + 1)))),
         credential_(std::move(credential)),
-        target_(std::move(target)) {
+        target_(std::move(target)),
+        answer_(std::move(answer)) {
     tls_.load_verify_file(s.ca());
     tls_.set_verify_mode(ssl::verify_peer);
     asio::co_spawn(io_, run(), asio::detached);
@@ -139,7 +142,7 @@ class TestAgent {
   asio::awaitable<void> answer(std::shared_ptr<mux::Stream> st);
 
   std::uint16_t port_;
-  std::string credential_, target_;
+  std::string credential_, target_, answer_;
   std::mutex mu_;
   Seen seen_;
   ssl::context tls_{ssl::context::tls_client};
@@ -214,7 +217,7 @@ asio::awaitable<void> TestAgent::run() {
 }
 
 // Reads one request (head, then a Content-Length body), notes its raw
-// bytes, writes the fixed answer and closes the stream.
+// bytes, writes the agent's answer and closes the stream.
 asio::awaitable<void> TestAgent::answer(std::shared_ptr<mux::Stream> st) {
   std::string got;
   std::array<std::byte, 4096> buf{};
@@ -231,7 +234,8 @@ asio::awaitable<void> TestAgent::answer(std::shared_ptr<mux::Stream> st) {
     got.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   note([&](Seen& x) { x.requests.push_back(got); });
-  co_await st->write(std::as_bytes(std::span(kAnswer)));
+  auto written = co_await st->write(std::as_bytes(std::span(answer_)));
+  if (!written) note([&](Seen& x) { x.writeErrors.push_back(written.error().message); });
   st->close();
 }
 
@@ -308,6 +312,31 @@ TEST(GatewayTest, PublicRequestsTravelRawOverTunnelStreams) {
   EXPECT_EQ(end.exitCode, 0);
   EXPECT_EQ(end.err, "");
   EXPECT_TRUE(last.waitFor([](const Seen& x) { return x.sessionEnded; }));
+}
+
+TEST(GatewayTest, AnAnswerWhosePublicClientLeftIsResetAtOnce) {
+  testkit::Plane s;
+  ASSERT_TRUE(s.ready()) << s.child().err();
+  const std::string credential = enrollDevice(s, true);
+  // Far more than the stream's window and the sockets' buffers hold.
+  const std::size_t size = 8 << 20;
+  const std::string big = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                          "\r\nConnection: close\r\n\r\n" + std::string(size, 'b');
+  TestAgent agent(s, credential, "/api/agent/tunnel?id=a", big);
+  ASSERT_TRUE(agent.seen().connected);
+  // curl leaves as soon as the announced length passes its limit, with
+  // most of the answer still to come.
+  auto left = s.curl({"--max-filesize", "1000", s.publicOrigin() + "/big"});
+  EXPECT_NE(left.exitCode, 0);
+  EXPECT_TRUE(agent.waitFor([](const Seen& x) { return !x.writeErrors.empty(); }))
+      << "the agent's write still waits for a reader that is gone";
+  auto seen = agent.seen();
+  ASSERT_EQ(seen.writeErrors.size(), 1u);
+  EXPECT_EQ(seen.writeErrors[0], "connection reset");
+  // The session itself goes on.
+  auto whole = s.curl({s.publicOrigin() + "/again"});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), size);
 }
 
 TEST(GatewayTest, HandshakeNeedsUpgradeApprovedCredentialAndId) {
