@@ -48,17 +48,23 @@ char* mapAligned(std::size_t n) {
 // overwrites anyway.
 class Kept {
  public:
-  // A mapping of `length` bytes for a new body: a kept one if there is.
+  // A mapping of `length` bytes for a new body: a kept one if there is,
+  // else a fresh one (std::bad_alloc when there is none to be had).
   char* take(std::size_t length) {
     std::lock_guard lock(mutex_);
-    ++live_;
+    char* p = nullptr;
     for (auto& m : maps_) {
-      if (m.at && m.length == length) return std::exchange(m.at, nullptr);
+      if (m.at && m.length == length) {
+        p = std::exchange(m.at, nullptr);
+        break;
+      }
     }
-    return nullptr;
+    if (!p) p = mapAligned(length);
+    ++live_;
+    return p;
   }
-  // Takes back the mapping of a body that has gone (nullptr: one that never
-  // got its mapping); false when the caller must unmap it.
+  // Takes back the mapping of a body that has gone; false when the caller
+  // must unmap it.
   bool give(char* p, std::size_t length) {
     std::lock_guard lock(mutex_);
     if (--live_ == 0) {
@@ -67,7 +73,6 @@ class Kept {
       }
       return false;
     }
-    if (!p) return true;
     for (auto& m : maps_) {
       if (!m.at) {
         (void)::madvise(p, length, MADV_FREE);
@@ -109,16 +114,7 @@ Body Body::sized(std::size_t n) {
     return b;
   }
   const std::size_t length = roundUp(n, kHugePage);
-  char* p = kept().take(length);
-  if (!p) {
-    try {
-      p = mapAligned(length);
-    } catch (...) {
-      kept().give(nullptr, 0);
-      throw;
-    }
-  }
-  b.big_ = std::unique_ptr<char, Unmap>(p, Unmap{length});
+  b.big_ = std::unique_ptr<char, Unmap>(kept().take(length), Unmap{length});
   b.bigSize_ = n;
   return b;
 }

@@ -1,9 +1,10 @@
 // An answer's body, held whole. A small body is a string. A large one sized
 // up front (sized() with kOwnMappingFrom bytes or more) gets a memory mapping
-// of its own, aligned to 2 MiB and offered to the kernel for huge pages:
-// it is faulted in a few large pages instead of thousands of small ones and
-// given back to the system whole when the body goes, so that large answers
-// in flight at once leave no holes in the heap between them.
+// of its own, aligned to 2 MiB and offered to the kernel for huge pages, so
+// that large answers in flight at once leave no holes in the heap between
+// them. When the body goes its mapping is kept for the next large body
+// while other large bodies are live, and given back to the system when the
+// last one goes.
 #pragma once
 
 #include <cstddef>

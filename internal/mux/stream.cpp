@@ -110,14 +110,16 @@ Result<void> Stream::applyFlags(std::uint16_t flags) {
     wakeReader();
     wakeWriter();
   }
-  if (flags & kFlagRst) {
-    state_ = StreamState::reset;
-    stopCloseTimer();
-    session_->forget(id_);
-    wakeReader();
-    wakeWriter();
-  }
+  if (flags & kFlagRst) enterReset();
   return {};
+}
+
+void Stream::enterReset() {
+  state_ = StreamState::reset;
+  stopCloseTimer();
+  session_->forget(id_);
+  wakeReader();
+  wakeWriter();
 }
 
 void Stream::forceClose() {
@@ -308,11 +310,7 @@ void Stream::close() {
 void Stream::reset() {
   auto self = shared_from_this();  // forgetting may drop the session's reference
   if (state_ == StreamState::reset || state_ == StreamState::closed || sessionEnded_) return;
-  state_ = StreamState::reset;
-  stopCloseTimer();
-  session_->forget(id_);
-  wakeReader();
-  wakeWriter();
+  enterReset();
   session_->queueDetached(encodeHeader(FrameType::windowUpdate, kFlagRst, id_, 0));
 }
 

@@ -103,6 +103,9 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // Applies the flags of a frame from the peer. Fails with a protocol
   // error text when a FIN arrives in a state that does not allow it.
   Result<void> applyFlags(std::uint16_t flags);
+  // The stream is reset (by the peer or by reset()): reads and writes fail,
+  // the session forgets it.
+  void enterReset();
   void addSendWindow(std::uint32_t n);
   // The session ended: wake everyone; reads fail unless the peer half-closed.
   void forceClose();

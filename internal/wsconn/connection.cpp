@@ -974,9 +974,9 @@ class ConnectionImpl final : public Connection {
       }
       s->encode(0x2, reinterpret_cast<const char*>(piece.data()), piece.size());
     }
+    if (s->ch->unsent() > kHighWater) co_return co_await waitForRoom(s);
     s->scheduleFlush();
-    if (s->ch->unsent() <= kHighWater) co_return Result<void>{};
-    co_return co_await waitForRoom(s);
+    co_return Result<void>{};
   }
 
   void close() override {
@@ -1030,11 +1030,12 @@ class ConnectionImpl final : public Connection {
     return {};
   }
 
-  // Schedules the flush of what was queued, then waits while more than
-  // kHighWater bytes are unsent, within the write deadline.
+  // Schedules the flush of what was queued, then waits until at most
+  // kHighWater bytes are unsent, within the write deadline. Called only
+  // with more than that unsent, so that a write with room left costs no
+  // coroutine of its own.
   static asio::awaitable<Result<void>> waitForRoom(std::shared_ptr<State> s) {
     s->scheduleFlush();
-    if (s->ch->unsent() <= kHighWater) co_return Result<void>{};
     s->writing = true;
     s->writeTimedOut = false;
     for (;;) {
