@@ -8,7 +8,8 @@
 #   bench/anchor_builds.sh BUILD-DIR BUILD-DIR...
 #
 # Each BUILD-DIR holds a `quorvane`; a build may also be an executable file
-# run in its place (a wrapper that sets an environment variable, say).
+# run in its place (a wrapper that sets an environment variable, say, or
+# build/floor_agent), and `go` names the anchor's own Go agent.
 # Prints each run's figures, then per build the median and range of: CPU
 # per small request (µs), CPU per 8 MiB answer (ms), MB/s of 8 MiB
 # answers, req/s of small answers and peak RSS (MiB).
@@ -25,6 +26,7 @@ rounds=${ROUNDS:-3}
 names=("$@")
 bins=()
 for b in "$@"; do
+  if [ "$b" = go ]; then bins+=(go); continue; fi
   if [ -d "$b" ]; then b=$b/quorvane; fi
   [ -x "$b" ] || { echo "anchor_builds: no agent at $b" >&2; exit 1; }
   bins+=("$(realpath "$b")")
@@ -37,9 +39,11 @@ for r in $(seq 1 "$rounds"); do
     f=$out/run.$k.$r.txt
     # The anchor picks free ports at random; a collision with a port still
     # in TIME_WAIT ends a run at once, so such a run is tried once more.
+    # shellcheck disable=SC2016 # expanded by run.sh
+    cmd="${bins[k]}"' tunnel -id $TUNNEL_ID -local $LOCAL -state $STATE'
+    [ "${bins[k]}" = go ] && cmd=
     for attempt in 1 2; do
-      if AGENT_CMD="${bins[k]}"' tunnel -id $TUNNEL_ID -local $LOCAL -state $STATE' \
-        bash "$anchor/run.sh" > "$f" 2>&1; then break; fi
+      if AGENT_CMD=$cmd bash "$anchor/run.sh" > "$f" 2>&1; then break; fi
       [ "$attempt" = 2 ] && { cat "$f" >&2; exit 1; }
     done
     figures "$f" > "$out/fig.$k.$r" || { echo "anchor_builds: no figures in $f" >&2; exit 1; }
