@@ -21,6 +21,12 @@
 // proxies, redirects, request and answer heads parsed and checked, chunked
 // or close-delimited bodies, an HTTPS application, the four-stream limit.
 // Errors end the process with a message.
+//
+// FLOOR_EXTRA_RECVS=1 adds what Boost 1.81's reactor does on every receive
+// after one that returned data: one more recv, which finds nothing, on the
+// gateway connection after each read and on the application connection
+// when it goes back to the pool (the agent's watch of a pooled
+// connection), so that the cost of those calls can be measured in place.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -161,6 +167,7 @@ struct Agent {
   std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> spare;
   std::array<unsigned char, 4096> masks{};
   std::size_t maskAt = masks.size();
+  bool extraRecvs = false;
 };
 
 Agent g;
@@ -399,7 +406,15 @@ std::string answerHead(std::string_view head) {
   return out;
 }
 
+// The recv that finds nothing (FLOOR_EXTRA_RECVS); a peek, so that bytes
+// that did arrive meanwhile stay for the loop.
+void extraRecv(int fd) {
+  char c;
+  if (g.extraRecvs) (void)::recv(fd, &c, 1, MSG_PEEK);
+}
+
 void finishAnswer(App* a) {
+  extraRecv(a->fd);
   Stream* s = a->owner;
   a->owner = nullptr;
   s->app = nullptr;
@@ -611,7 +626,10 @@ void gatewayRead() {
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) die("the gateway closed");
     g.cipherIn.commit(static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < kRoom) break;  // took all there was
+    if (static_cast<std::size_t>(n) < kRoom) {  // took all there was
+      extraRecv(g.gw);
+      break;
+    }
   }
   for (;;) {
     int n = SSL_read(g.ssl, g.wsIn.room(kRoom), static_cast<int>(kRoom));
@@ -736,6 +754,8 @@ int main(int argc, char** argv) {
   std::string gwHost, appHost;
   std::uint16_t gwPort = hostPort(identity->server, &gwHost);
   std::uint16_t appPort = hostPort(local, &appHost);
+  const char* extra = std::getenv("FLOOR_EXTRA_RECVS");
+  g.extraRecvs = extra != nullptr && std::string_view(extra) == "1";
   g.appAddr.sin_family = AF_INET;
   g.appAddr.sin_port = htons(appPort);
   if (::inet_pton(AF_INET, appHost.c_str(), &g.appAddr.sin_addr) != 1) die("the application must be an IPv4 address");

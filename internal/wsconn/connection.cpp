@@ -269,7 +269,10 @@ Channel::Io Channel::flush() {
 bool Channel::seal(std::size_t ahead) {
   if (!ssl_ || out_.size() == 0) return true;
   ERR_clear_error();
-  while (out_.size() > 0 && cipherOut_.size() < ahead) {
+  // A tail shorter than a record is sealed with the records before it
+  // even past `ahead`: left for later, it would leave in a send and a
+  // segment of its own (after every 256 KiB frame of a large answer).
+  while (out_.size() > 0 && (cipherOut_.size() < ahead || out_.size() < kRecordPlain)) {
     const int n = static_cast<int>(std::min(out_.size(), kRecordPlain));
     int w = SSL_write(ssl_, out_.data(), n);
     if (w <= 0) {
