@@ -9,7 +9,7 @@ set -euo pipefail
 build=${1:-build}
 runs=${RUNS:-3}
 cd "$(dirname "$0")/.."
-ninja -C "$build" quorvane quorvane-devplane call_reuse mux_throughput tunnel_forward syscall_cost tls_record_cost relay_floor
+ninja -C "$build" quorvane quorvane-devplane call_reuse mux_throughput tunnel_forward syscall_cost tls_record_cost relay_floor floor_agent
 out=$build/bench
 mkdir -p "$out"
 dat=$out/ratios.dat
@@ -80,6 +80,8 @@ RATIOS=$dat bash bench/tunnel_e2e.sh "$build" "$runs"
 echo "== the tunnel agent against an independent Go agent, same gateway, same run"
 if command -v go > /dev/null && command -v wrk > /dev/null && command -v nginx > /dev/null; then
   RATIOS=$dat bash bench/tunnel_anchor.sh "$build" "$runs"
+  echo "== the floor through the same anchor (no ratio: an agent doing only the wire's work)"
+  ROUNDS=$runs bash bench/anchor_builds.sh "$build/floor_agent"
 else
   echo "skipped: the anchor needs go, wrk and nginx (scripts/setup.sh installs them)"
 fi
