@@ -12,8 +12,9 @@
 //    every record the gateway's receive brings is opened in one pass, and
 //    everything one loop turn writes is sealed and leaves with one send;
 //  - WebSocket frames and multiplexer frames by hand: one masked binary
-//    message per multiplexer frame, the FIN on the answer's last frame,
-//    window updates as the receive window requires;
+//    message per multiplexer frame, the FIN right after the answer's last
+//    frame in the same record, window updates as the receive window
+//    requires;
 //  - each stream's request forwarded unchanged to the application over a
 //    pooled keep-alive connection; the answer's body read into a buffer
 //    kept for the next answer, its head passed on with "Connection: close".
@@ -494,8 +495,8 @@ void endStream(Stream* s) {
   delete s;
 }
 
-// Sends as much of the answer as the window and the high-water mark allow;
-// the last frame carries the FIN.
+// Sends as much of the answer as the window and the high-water mark allow,
+// then the FIN.
 void pump(Stream* s) {
   if (!s->answerReady || s->localFin) return;
   const std::size_t total = s->answerHead.size() + s->bodyLen;
@@ -514,8 +515,14 @@ void pump(Stream* s) {
     s->sent += n;
     s->sendWindow -= static_cast<std::uint32_t>(n);
     bool last = s->sent == total;
-    muxFrame(kData, last ? kFin : 0, s->id, static_cast<std::uint32_t>(n), a, b);
-    if (last) s->localFin = true;
+    muxFrame(kData, 0, s->id, static_cast<std::uint32_t>(n), a, b);
+    if (last) {
+      // The FIN in a frame of its own, in the same record: a receiver that
+      // takes a data frame's flags before its payload would see the stream
+      // end before the answer's last bytes.
+      muxFrame(kWindowUpdate, kFin, s->id, 0);
+      s->localFin = true;
+    }
   }
   bool waiting = !s->localFin;
   bool listed = std::find(g.pumping.begin(), g.pumping.end(), s) != g.pumping.end();
