@@ -8,7 +8,7 @@
 //  - one thread, one epoll loop, every socket registered once, edge
 //    triggered; a receive that returns less than its room took all the
 //    socket held, so no receive ever finds nothing;
-//  - TLS on memory BIOs fed by its own recv and drained by its own send:
+//  - TLS on a BIO of its own, fed by its own recv and drained by its own send:
 //    every record the gateway's receive brings is opened in one pass, and
 //    everything one loop turn writes is sealed and leaves with one send;
 //  - WebSocket frames and multiplexer frames by hand: one masked binary
@@ -50,7 +50,6 @@
 #include <vector>
 
 #include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
