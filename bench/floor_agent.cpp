@@ -28,6 +28,13 @@
 // gateway connection after each read and on the application connection
 // when it goes back to the pool (the agent's watch of a pooled
 // connection), so that the cost of those calls can be measured in place.
+// FLOOR_EXTRA_CALLS=1 adds those and the other calls our agent makes per
+// request beyond these: a recv on the application connection right after
+// the request went out (the answer tried for before it can be there), and
+// an epoll_wait that returns at once after each gateway read, each request
+// sent and each answer read (Asio's scheduler polling its reactor while
+// handlers are queued; on an epoll set of its own, so that no event is
+// taken from the loop).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -168,6 +175,8 @@ struct Agent {
   std::array<unsigned char, 4096> masks{};
   std::size_t maskAt = masks.size();
   bool extraRecvs = false;
+  bool extraCalls = false;
+  int pollEp = -1;  // an empty epoll set, for the extra polls
 };
 
 Agent g;
@@ -361,6 +370,19 @@ std::size_t contentLength(std::string_view head) {
   return 0;
 }
 
+// The recv that finds nothing (FLOOR_EXTRA_RECVS); a peek, so that bytes
+// that did arrive meanwhile stay for the loop.
+void extraRecv(int fd) {
+  char c;
+  if (g.extraRecvs || g.extraCalls) (void)::recv(fd, &c, 1, MSG_PEEK);
+}
+
+// The poll that finds nothing (FLOOR_EXTRA_CALLS).
+void extraPoll() {
+  epoll_event ev;
+  if (g.extraCalls) (void)::epoll_wait(g.pollEp, &ev, 1, 0);
+}
+
 void pump(Stream* s);
 
 void maybeForward(Stream* s) {
@@ -380,6 +402,10 @@ void maybeForward(Stream* s) {
   a->head.clear();
   a->inBody = false;
   appSend(a);
+  if (g.extraCalls && a->connected) {
+    extraRecv(a->fd);
+    extraPoll();
+  }
 }
 
 // The answer head as the gateway gets it: the application's, without its
@@ -406,15 +432,9 @@ std::string answerHead(std::string_view head) {
   return out;
 }
 
-// The recv that finds nothing (FLOOR_EXTRA_RECVS); a peek, so that bytes
-// that did arrive meanwhile stay for the loop.
-void extraRecv(int fd) {
-  char c;
-  if (g.extraRecvs) (void)::recv(fd, &c, 1, MSG_PEEK);
-}
-
 void finishAnswer(App* a) {
   extraRecv(a->fd);
+  extraPoll();
   Stream* s = a->owner;
   a->owner = nullptr;
   s->app = nullptr;
@@ -634,6 +654,7 @@ void gatewayRead() {
     g.cipherIn.commit(static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < kRoom) {  // took all there was
       extraRecv(g.gw);
+      extraPoll();
       break;
     }
   }
@@ -762,6 +783,9 @@ int main(int argc, char** argv) {
   std::uint16_t appPort = hostPort(local, &appHost);
   const char* extra = std::getenv("FLOOR_EXTRA_RECVS");
   g.extraRecvs = extra != nullptr && std::string_view(extra) == "1";
+  const char* calls = std::getenv("FLOOR_EXTRA_CALLS");
+  g.extraCalls = calls != nullptr && std::string_view(calls) == "1";
+  g.pollEp = ::epoll_create1(EPOLL_CLOEXEC);
   g.appAddr.sin_family = AF_INET;
   g.appAddr.sin_port = htons(appPort);
   if (::inet_pton(AF_INET, appHost.c_str(), &g.appAddr.sin_addr) != 1) die("the application must be an IPv4 address");
