@@ -8,7 +8,7 @@
 //  - one thread, one epoll loop, every socket registered once, edge
 //    triggered; a receive that returns less than its room took all the
 //    socket held, so no receive ever finds nothing;
-//  - TLS on a BIO of its own, fed by its own recv and drained by its own send:
+//  - TLS on the agent's buffer BIO, fed by its own recv and drained by its own send:
 //    every record the gateway's receive brings is opened in one pass, and
 //    everything one loop turn writes is sealed and leaves with one send;
 //  - WebSocket frames and multiplexer frames by hand: one masked binary
@@ -63,7 +63,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/ascii.hpp"
 #include "internal/controlplane/identity.hpp"
+#include "internal/wsconn/connection.hpp"
 
 namespace {
 
@@ -85,40 +87,14 @@ std::uint32_t be32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// Bytes appended at the end and consumed at the front; room is never
-// zero-filled.
-struct Buf {
-  std::unique_ptr<char[]> p;
-  std::size_t cap = 0, beg = 0, end = 0;
-  std::size_t size() const { return end - beg; }
-  char* data() { return p.get() + beg; }
-  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(p.get()) + beg; }
-  // Room for at least n more bytes at the end.
-  char* room(std::size_t n) {
-    if (cap - end < n && beg > 0) {
-      std::memmove(p.get(), p.get() + beg, end - beg);
-      end -= beg;
-      beg = 0;
-    }
-    if (cap - end < n) {
-      std::size_t grown = std::max(cap * 2, end + n);
-      std::unique_ptr<char[]> q(new char[grown]);
-      if (end > 0) std::memcpy(q.get(), p.get(), end);
-      p = std::move(q);
-      cap = grown;
-    }
-    return p.get() + end;
-  }
-  void commit(std::size_t n) { end += n; }
-  void append(const void* d, std::size_t n) {
-    std::memcpy(room(n), d, n);
-    commit(n);
-  }
-  void consume(std::size_t n) {
-    beg += n;
-    if (beg == end) beg = end = 0;
-  }
-};
+using quorvane::wsconn::Buffer;
+
+const unsigned char* bytesOf(Buffer& b) { return reinterpret_cast<const unsigned char*>(b.data()); }
+
+// True when `line` starts with `name`, ASCII letter case aside.
+bool startsNoCase(std::string_view line, std::string_view name) {
+  return line.size() >= name.size() && quorvane::equalsNoCase(line.substr(0, name.size()), name);
+}
 
 struct Stream;
 
@@ -157,11 +133,11 @@ struct Agent {
   int ep = -1;
   int gw = -1;
   SSL* ssl = nullptr;
-  Buf cipherIn;   // received, not yet opened
-  Buf cipherOut;  // sealed, not yet sent
-  Buf wsIn;       // opened records: WebSocket frames
-  Buf muxIn;      // WebSocket payloads: multiplexer frames
-  Buf plainOut;   // WebSocket frames of this loop turn
+  Buffer cipherIn;   // received, not yet opened
+  Buffer cipherOut;  // sealed, not yet sent
+  Buffer wsIn;       // opened records: WebSocket frames
+  Buffer muxIn;      // WebSocket payloads: multiplexer frames
+  Buffer plainOut;   // WebSocket frames of this loop turn
   bool gwWritable = true;
   sockaddr_in appAddr{};
   std::unordered_map<std::uint32_t, Stream*> streams;
@@ -181,44 +157,8 @@ struct Agent {
 
 Agent g;
 
-// ---- the gateway connection: TLS on a BIO of our own over cipherIn and
+// ---- the gateway connection: TLS on the agent's buffer BIO over cipherIn and
 // cipherOut, so that the socket is read and written by this loop only
-
-int bioWrite(BIO*, const char* d, int n) {
-  g.cipherOut.append(d, static_cast<std::size_t>(n));
-  return n;
-}
-
-int bioRead(BIO* b, char* d, int n) {
-  BIO_clear_retry_flags(b);
-  std::size_t k = std::min(static_cast<std::size_t>(n), g.cipherIn.size());
-  if (k == 0) {
-    BIO_set_retry_read(b);
-    return -1;
-  }
-  std::memcpy(d, g.cipherIn.data(), k);
-  g.cipherIn.consume(k);
-  return static_cast<int>(k);
-}
-
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int bioCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-BIO* ownBio() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* x = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "floor");
-    BIO_meth_set_write(x, bioWrite);
-    BIO_meth_set_read(x, bioRead);
-    BIO_meth_set_ctrl(x, bioCtrl);
-    BIO_meth_set_create(x, bioCreate);
-    return x;
-  }();
-  return BIO_new(m);
-}
 
 std::size_t sealedPending() { return g.cipherOut.size(); }
 
@@ -243,7 +183,7 @@ void sendSealed() {
 void flush() {
   if (g.plainOut.size() > 0) {
     if (SSL_write(g.ssl, g.plainOut.data(), static_cast<int>(g.plainOut.size())) <= 0) die("SSL_write");
-    g.plainOut.consume(g.plainOut.size());
+    g.plainOut.clear();
   }
   sendSealed();
 }
@@ -281,7 +221,7 @@ void wsMessage(std::string_view a, std::string_view b = {}, std::string_view c =
   std::uint32_t mask = nextMask();
   std::memcpy(h + hn, &mask, 4);
   hn += 4;
-  char* out = g.plainOut.room(hn + len);
+  char* out = g.plainOut.prepare(hn + len);
   g.plainOut.commit(hn + len);
   std::memcpy(out, h, hn);
   out += hn;
@@ -353,19 +293,10 @@ void appSend(App* a) {
 }
 
 std::size_t contentLength(std::string_view head) {
-  // Case-insensitive search for the Content-Length header line.
+  constexpr std::string_view kName = "content-length:";
   for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
     std::string_view line = head.substr(at + 2);
-    constexpr std::string_view kName = "content-length:";
-    if (line.size() < kName.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < kName.size(); ++i) {
-      if ((line[i] | 0x20) != kName[i]) {
-        same = false;
-        break;
-      }
-    }
-    if (same) return std::strtoull(line.data() + kName.size(), nullptr, 10);
+    if (startsNoCase(line, kName)) return std::strtoull(line.data() + kName.size(), nullptr, 10);
   }
   return 0;
 }
@@ -419,13 +350,7 @@ std::string answerHead(std::string_view head) {
     std::string_view line = head.substr(at, eol - at);
     at = eol + 2;
     if (line.empty()) break;
-    auto starts = [&](std::string_view name) {
-      if (line.size() < name.size()) return false;
-      for (std::size_t i = 0; i < name.size(); ++i)
-        if ((line[i] | 0x20) != name[i]) return false;
-      return true;
-    };
-    if (starts("connection:") || starts("keep-alive:")) continue;
+    if (startsNoCase(line, "connection:") || startsNoCase(line, "keep-alive:")) continue;
     out.append(line).append("\r\n");
   }
   out.append("Connection: close\r\n\r\n");
@@ -572,7 +497,7 @@ void remoteFlags(Stream* s, std::uint16_t flags) {
 // Handles the complete multiplexer frames in muxIn.
 void takeMuxFrames() {
   while (g.muxIn.size() >= 12) {
-    const unsigned char* h = g.muxIn.bytes();
+    const unsigned char* h = bytesOf(g.muxIn);
     if (h[0] != 0) die("multiplexer version");
     std::uint8_t type = h[1];
     auto flags = static_cast<std::uint16_t>((h[2] << 8) | h[3]);
@@ -617,7 +542,7 @@ void takeWsFrames() {
   for (;;) {
     std::size_t have = g.wsIn.size();
     if (have < 2) return;
-    const unsigned char* p = g.wsIn.bytes();
+    const unsigned char* p = bytesOf(g.wsIn);
     std::uint8_t op = p[0] & 0x0f;
     std::uint64_t len = p[1] & 0x7f;
     std::size_t hn = 2;
@@ -648,7 +573,7 @@ void takeWsFrames() {
 void gatewayRead() {
   constexpr std::size_t kRoom = 65536;
   for (;;) {
-    ssize_t n = ::recv(g.gw, g.cipherIn.room(kRoom), kRoom, 0);
+    ssize_t n = ::recv(g.gw, g.cipherIn.prepare(kRoom), kRoom, 0);
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) die("the gateway closed");
     g.cipherIn.commit(static_cast<std::size_t>(n));
@@ -659,7 +584,7 @@ void gatewayRead() {
     }
   }
   for (;;) {
-    int n = SSL_read(g.ssl, g.wsIn.room(kRoom), static_cast<int>(kRoom));
+    int n = SSL_read(g.ssl, g.wsIn.prepare(kRoom), static_cast<int>(kRoom));
     if (n > 0) g.wsIn.commit(static_cast<std::size_t>(n));
     if (n <= 0) {
       int e = SSL_get_error(g.ssl, n);
@@ -682,7 +607,7 @@ void blockingFlush() {
 }
 
 void blockingRead() {
-  ssize_t n = ::recv(g.gw, g.cipherIn.room(16384), 16384, 0);
+  ssize_t n = ::recv(g.gw, g.cipherIn.prepare(16384), 16384, 0);
   if (n <= 0) die("recv during setup");
   g.cipherIn.commit(static_cast<std::size_t>(n));
 }
@@ -711,7 +636,9 @@ void connectGateway(const std::string& host, std::uint16_t port, const std::stri
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   g.ssl = SSL_new(ctx);
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(g.ssl), host.c_str());
-  BIO* bio = ownBio();
+  static const bool kNoEnd = false;  // the gateway's end shows as a failed recv
+  static quorvane::wsconn::BioEnds ends{&g.cipherIn, &g.cipherOut, &kNoEnd};
+  BIO* bio = quorvane::wsconn::newBufferBio(&ends);
   BIO_up_ref(bio);
   SSL_set_bio(g.ssl, bio, bio);
   SSL_set_connect_state(g.ssl);

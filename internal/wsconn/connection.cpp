@@ -91,27 +91,29 @@ void Buffer::consume(std::size_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// Channel: the BIO between OpenSSL and the channel's ciphertext buffers.
+// The buffer BIO, between OpenSSL and a channel's ciphertext buffers.
 
-struct ChannelBio {
+namespace {
+
+struct BufferBio {
   static int write(BIO* b, const char* p, int n) {
-    auto* ch = static_cast<Channel*>(BIO_get_data(b));
+    auto* ends = static_cast<BioEnds*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    ch->cipherOut_.append(p, static_cast<std::size_t>(n));
+    ends->out->append(p, static_cast<std::size_t>(n));
     return n;
   }
   static int read(BIO* b, char* p, int n) {
-    auto* ch = static_cast<Channel*>(BIO_get_data(b));
+    auto* ends = static_cast<BioEnds*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    const std::size_t have = ch->cipherIn_.size();
+    const std::size_t have = ends->in->size();
     if (have == 0) {
-      if (ch->peerEof_) return 0;
+      if (*ends->ended) return 0;
       BIO_set_retry_read(b);
       return -1;
     }
     const std::size_t take = std::min(have, static_cast<std::size_t>(n));
-    std::memcpy(p, ch->cipherIn_.data(), take);
-    ch->cipherIn_.consume(take);
+    std::memcpy(p, ends->in->data(), take);
+    ends->in->consume(take);
     return static_cast<int>(take);
   }
   static long ctrl(BIO*, int cmd, long, void*) {
@@ -123,7 +125,7 @@ struct ChannelBio {
   }
   static BIO_METHOD* method() {
     static BIO_METHOD* m = [] {
-      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gateway channel");
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "buffers");
       BIO_meth_set_write(bm, write);
       BIO_meth_set_read(bm, read);
       BIO_meth_set_ctrl(bm, ctrl);
@@ -134,12 +136,22 @@ struct ChannelBio {
   }
 };
 
+}  // namespace
+
+BIO* newBufferBio(BioEnds* ends) {
+  BIO* bio = BIO_new(BufferBio::method());
+  if (bio) BIO_set_data(bio, ends);
+  return bio;
+}
+
+// ---------------------------------------------------------------------------
+// Channel
+
 Channel::Channel(tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {
   error_code ignored;
   socket_.non_blocking(true, ignored);
   if (ssl_) {
-    BIO* bio = BIO_new(ChannelBio::method());
-    BIO_set_data(bio, this);
+    BIO* bio = newBufferBio(&bioEnds_);
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_connect_state(ssl_);
   }

@@ -55,6 +55,18 @@ class Buffer {
   std::size_t begin_ = 0, end_ = 0, cap_ = 0;
 };
 
+// What a buffer BIO reads from and writes to: OpenSSL reads ciphertext
+// from `in` and writes it to `out`. A read that finds `in` empty asks to be
+// retried, or reports the end of data once *ended holds.
+struct BioEnds {
+  Buffer* in;
+  Buffer* out;
+  const bool* ended;
+};
+
+// A BIO over `ends`, which must outlive it; for SSL_set_bio.
+BIO* newBufferBio(BioEnds* ends);
+
 class Channel {
  public:
   // Takes ownership of ssl (null: no TLS). The socket is made non-blocking.
@@ -104,7 +116,6 @@ class Channel {
   asio::awaitable<Result<void>> receiveMore();
 
  private:
-  friend struct ChannelBio;
   // Seals queued plaintext into TLS records until less than `ahead` bytes
   // of ciphertext are queued; false when OpenSSL fails (see error()).
   bool seal(std::size_t ahead);
@@ -119,6 +130,7 @@ class Channel {
   bool failLater_ = false;
   bool sendShut_ = false;  // failed after delivering the plaintext before it
   std::string error_;
+  BioEnds bioEnds_{&cipherIn_, &cipherOut_, &peerEof_};
 };
 
 // The Connection over an upgraded channel.
