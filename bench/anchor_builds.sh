@@ -55,11 +55,7 @@ done
 
 echo "medians (range) over $rounds rounds"
 for k in "${!bins[@]}"; do
-  cat "$out"/fig."$k".* | awk -v name="${names[k]}" '
-    function med(a, n,    i, j, t) {
-      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) {t = a[i]; a[i] = a[j]; a[j] = t}
-      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
+  cat "$out"/fig."$k".* | awk -v name="${names[k]}" "$awk_med"'
     {n++; cs[n] = $6; cb[n] = $7; mbs[n] = $4; rps[n] = $1; rss[n] = $5}
     END {
       mcs = med(cs, n); mcb = med(cb, n); mmbs = med(mbs, n); mrps = med(rps, n); mrss = med(rss, n)

@@ -46,11 +46,7 @@ for i in $(seq 1 "$runs"); do
 done
 
 # The summary: per figure, each agent's median (range) and ours / Go.
-awk -v runs="$runs" -v ratios="${RATIOS:-}" '
-  function med(a, n,    i, j, t) {
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) {t = a[i]; a[i] = a[j]; a[j] = t}
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-  }
+awk -v runs="$runs" -v ratios="${RATIOS:-}" "$awk_med"'
   function lo(a, n,    i, m) {m = a[1]; for (i = 2; i <= n; i++) if (a[i] < m) m = a[i]; return m}
   function hi(a, n,    i, m) {m = a[1]; for (i = 2; i <= n; i++) if (a[i] > m) m = a[i]; return m}
   {
