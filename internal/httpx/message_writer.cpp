@@ -43,10 +43,9 @@ std::span<const std::byte> bytes(std::string_view s) {
   return std::as_bytes(std::span<const char>(s.data(), s.size()));
 }
 
-// The one answer writer; withLength is false only for the failure answer,
-// whose end is the end of the stream.
-asio::awaitable<Result<void>> writeResponse(ByteStream& stream, const Response& resp,
-                                            std::string_view method, bool withLength) {
+// The one answer head writer; withLength is false only for the failure
+// answer, whose end is the end of the stream.
+std::string responseHead(const Response& resp, std::string_view method, bool withLength) {
   const std::size_t n = resp.body.size();
   std::string head;
   head.reserve(256 + resp.headers.size() + 4 * resp.headers.entries().size());
@@ -69,10 +68,29 @@ asio::awaitable<Result<void>> writeResponse(ByteStream& stream, const Response& 
                      resp.status != 304;
   if (withLength && n == 0 && !lengthWritten && bodyAllowed) head.append("Content-Length: 0\r\n");
   head.append("\r\n");
-  // Head and body as two writes (a stream of messages carries them as two),
-  // handed over together so that they can leave together.
+  return head;
+}
+
+const Response& failureResponse() {
+  static const Response kFailure = [] {
+    Response r;
+    r.version = 11;
+    r.status = 502;
+    r.reason = "Bad Gateway";
+    r.headers.add("Content-Type", "text/plain");
+    r.body = "Local application request failed";
+    return r;
+  }();
+  return kFailure;
+}
+
+// Head and body as two writes (a stream of messages carries them as two),
+// handed over together so that they can leave together.
+asio::awaitable<Result<void>> writeResponse(ByteStream& stream, const Response& resp,
+                                            std::string_view method, bool withLength) {
+  std::string head = responseHead(resp, method, withLength);
   std::span<const std::byte> pieces[] = {bytes(head), {}};
-  if (method != "HEAD" && n > 0) pieces[1] = bytes(resp.body);
+  if (answerCarriesBody(resp, method)) pieces[1] = bytes(resp.body);
   co_return co_await stream.writev(pieces);
 }
 
@@ -117,16 +135,21 @@ asio::awaitable<Result<void>> writeAnswer(ByteStream& stream, const Response& re
 }
 
 asio::awaitable<Result<void>> writeFailureAnswer(ByteStream& stream) {
-  static const Response kFailure = [] {
-    Response r;
-    r.version = 11;
-    r.status = 502;
-    r.reason = "Bad Gateway";
-    r.headers.add("Content-Type", "text/plain");
-    r.body = "Local application request failed";
-    return r;
-  }();
-  co_return co_await writeResponse(stream, kFailure, "GET", false);
+  co_return co_await writeResponse(stream, failureResponse(), "GET", false);
+}
+
+std::string answerHead(const Response& resp, std::string_view method) {
+  return responseHead(resp, method, true);
+}
+
+bool answerCarriesBody(const Response& resp, std::string_view method) {
+  return method != "HEAD" && !resp.body.empty();
+}
+
+const std::string& failureAnswer() {
+  static const std::string kBytes =
+      responseHead(failureResponse(), "GET", false) + std::string(failureResponse().body.view());
+  return kBytes;
 }
 
 }  // namespace quorvane::httpx

@@ -42,6 +42,14 @@ std::string_view defaultReason(unsigned status);
 asio::awaitable<Result<void>> writeAnswer(ByteStream& stream, const Response& resp,
                                           std::string_view method);
 
+// The bytes writeAnswer writes before the body, and whether it writes the
+// body after them: for a loop that sends them itself.
+std::string answerHead(const Response& resp, std::string_view method);
+bool answerCarriesBody(const Response& resp, std::string_view method);
+
+// The failure answer below, whole.
+const std::string& failureAnswer();
+
 // Writes the failure answer: the same writer without a length, so exactly
 // "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: text/plain"
 // "\r\n\r\nLocal application request failed"; its end is the end of the stream.

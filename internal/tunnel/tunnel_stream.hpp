@@ -10,18 +10,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/tunnel/local_target.hpp"
+#include "internal/tunnel/request_reader.hpp"
 #include "internal/base/byte_stream.hpp"
 #include "internal/httpx/local_transport.hpp"
 
 namespace quorvane::tunnel {
 
-// Bytes read from one stream in all: request line, header lines and body.
-inline constexpr std::size_t kStreamReadLimit = 2162688;
 // Size of each read from the stream.
 inline constexpr std::size_t kStreamReadBuffer = 4096;
-// Sum of the lengths of header names (each once) and all their values.
-inline constexpr std::size_t kRequestHeaderSizeLimit = 32768;
-inline constexpr std::size_t kRequestBodyLimit = 2097152;
 inline constexpr std::size_t kAnswerBodyLimit = 8388608;
 // Every wait on the stream ends this long after the call started.
 inline constexpr std::chrono::milliseconds kStreamTimeout{25000};

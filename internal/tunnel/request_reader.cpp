@@ -1,0 +1,136 @@
+#include "internal/tunnel/request_reader.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "internal/httpx/request_target.hpp"
+#include "internal/tunnel/hop_headers.hpp"
+
+namespace quorvane::tunnel {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+bool chunkedOnly(const httpx::HeaderSet::Values& values) {
+  if (values.size() != 1) return false;
+  std::string v = httpx::cleanHeaderValue(values.front());
+  std::ranges::transform(v, v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return v == "chunked";
+}
+
+}  // namespace
+
+RequestReader::RequestReader() : buffer_(kStreamReadLimit) {
+  head_.emplace();
+  head_->header_limit(static_cast<std::uint32_t>(kStreamReadLimit));
+  head_->body_limit(boost::none);
+  head_->eager(false);
+}
+
+RequestReader::Outcome RequestReader::feed(std::span<const std::byte> bytes, std::size_t& used) {
+  used = 0;
+  if (outcome_ != Outcome::needMore) return outcome_;
+  const std::size_t n = std::min(bytes.size(), kStreamReadLimit - total_);
+  if (n > 0) {
+    auto dst = buffer_.prepare(n);
+    std::memcpy(dst.data(), bytes.data(), n);
+    buffer_.commit(n);
+    total_ += n;
+    used = n;
+  }
+  outcome_ = run();
+  // Past the read limit the stream reads as ended.
+  if (outcome_ == Outcome::needMore && total_ == kStreamReadLimit) return end();
+  return outcome_;
+}
+
+RequestReader::Outcome RequestReader::end() {
+  if (outcome_ != Outcome::needMore) return outcome_;
+  boost::system::error_code ec;
+  if (body_) {
+    body_->put_eof(ec);
+    outcome_ = ec || !body_->is_done() ? Outcome::failure : Outcome::ready;
+    return outcome_;
+  }
+  head_->put_eof(ec);
+  if (ec || !head_->is_header_done()) return outcome_ = Outcome::silent;
+  outcome_ = judgeHead();
+  if (outcome_ == Outcome::needMore) outcome_ = head_->is_done() ? Outcome::ready : Outcome::failure;
+  return outcome_;
+}
+
+RequestReader::Outcome RequestReader::abandon() {
+  if (outcome_ == Outcome::needMore) outcome_ = body_ ? Outcome::failure : Outcome::silent;
+  return outcome_;
+}
+
+RequestReader::Outcome RequestReader::run() {
+  for (;;) {
+    if (buffer_.size() == 0) return Outcome::needMore;
+    boost::system::error_code ec;
+    if (!body_) {
+      std::size_t used = head_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != http::error::need_more) return Outcome::silent;
+      if (head_->is_header_done()) {
+        if (Outcome o = judgeHead(); o != Outcome::needMore) return o;
+        if (head_->is_done()) return Outcome::ready;
+        // The body, whole, within its limit and the stream's read limit.
+        body_.emplace(std::move(*head_));
+        head_.reset();
+        body_->body_limit(kRequestBodyLimit);
+        continue;
+      }
+      if (!ec && used > 0) continue;
+      return Outcome::needMore;
+    }
+    std::size_t used = body_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec && ec != http::error::need_more) return Outcome::failure;
+    if (body_->is_done()) return Outcome::ready;
+    if (!ec && used > 0) continue;
+    return Outcome::needMore;
+  }
+}
+
+RequestReader::Outcome RequestReader::judgeHead() {
+  const auto& h = head_->get();
+  if (h.version() != 10 && h.version() != 11) return Outcome::silent;
+  request_.method = std::string(h.method_string());
+  httpx::HeaderSet& incoming = request_.headers;
+  for (const auto& f : h) {
+    incoming.add(std::string_view(f.name_string().data(), f.name_string().size()),
+                 std::string(f.value()));
+  }
+  // Beast refuses Content-Length with Transfer-Encoding and differing
+  // lengths; a transfer coding other than plain "chunked" would leave the
+  // body's framing to guesswork, so such a head is refused as well.
+  if (auto* te = incoming.values("Transfer-Encoding"); te && !chunkedOnly(*te)) return Outcome::silent;
+  incoming.del("Host");
+  incoming.del("Transfer-Encoding");
+  incoming.del("Trailer");
+
+  if (request_.method == "CONNECT") return Outcome::failure;
+  auto target = httpx::forwardTarget(std::string_view(h.target().data(), h.target().size()));
+  if (!target) return Outcome::silent;
+  request_.target = std::move(*target);
+  if (!incoming.first("Upgrade").empty()) return Outcome::failure;
+  if (incoming.size() > kRequestHeaderSizeLimit) return Outcome::failure;
+  if (auto len = head_->content_length(); len && *len > kRequestBodyLimit) {
+    return Outcome::failure;  // could never be read within the limit
+  }
+  return Outcome::needMore;
+}
+
+httpx::Request RequestReader::take(const LocalTarget& target) {
+  httpx::Request fwd = std::move(request_);
+  if (body_) fwd.body = std::move(body_->get().body());
+  fwd.host = target.host;
+  stripHop(&fwd.headers);
+  fwd.headers.del("Expect");
+  return fwd;
+}
+
+}  // namespace quorvane::tunnel
