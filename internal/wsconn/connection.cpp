@@ -21,9 +21,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include "internal/base/utf8.hpp"
+#include "internal/wsconn/frame_encoder.hpp"
 
 namespace quorvane::wsconn {
 
@@ -401,38 +401,6 @@ bool validCloseCode(unsigned code) {
   return true;
 }
 
-// dst = src XOR the 4-byte mask, repeated.
-void maskCopy(char* dst, const char* src, std::size_t n, const unsigned char mask[4]) {
-  // 16-byte vectors: SSE2 on x86-64, NEON on arm64. Every vector starts at
-  // a multiple of 16, so the mask's phase is the same in each.
-  using V = std::uint8_t __attribute__((vector_size(16)));
-  V m;
-  for (int k = 0; k < 16; ++k) m[k] = mask[k & 3];
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    V a, b, c, d;
-    std::memcpy(&a, src + i, 16);
-    std::memcpy(&b, src + i + 16, 16);
-    std::memcpy(&c, src + i + 32, 16);
-    std::memcpy(&d, src + i + 48, 16);
-    a ^= m;
-    b ^= m;
-    c ^= m;
-    d ^= m;
-    std::memcpy(dst + i, &a, 16);
-    std::memcpy(dst + i + 16, &b, 16);
-    std::memcpy(dst + i + 32, &c, 16);
-    std::memcpy(dst + i + 48, &d, 16);
-  }
-  for (; i + 16 <= n; i += 16) {
-    V a;
-    std::memcpy(&a, src + i, 16);
-    a ^= m;
-    std::memcpy(dst + i, &a, 16);
-  }
-  for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ static_cast<char>(mask[i & 3]));
-}
-
 struct State : std::enable_shared_from_this<State> {
   State(std::unique_ptr<Channel> c, const DialSettings& st)
       : ex(c->socket().get_executor()),
@@ -484,42 +452,10 @@ struct State : std::enable_shared_from_this<State> {
   Clock::time_point readDeadline = kNoDeadline, writeDeadline = kNoDeadline;
   Clock::time_point readTimerAt = kNoDeadline, writeTimerAt = kNoDeadline;
 
-  // Masks, drawn from the CSPRNG in batches.
-  std::array<unsigned char, 4096> pool;
-  std::size_t poolUsed = pool.size();
-
-  void nextMask(unsigned char out[4]) {
-    if (poolUsed + 4 > pool.size()) {
-      if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) std::abort();
-      poolUsed = 0;
-    }
-    std::memcpy(out, pool.data() + poolUsed, 4);
-    poolUsed += 4;
-  }
+  FrameEncoder encoder;
 
   // One masked frame (FIN set) appended to the outgoing plaintext.
-  void encode(unsigned op, const char* p, std::size_t n) {
-    Buffer& out = ch->out();
-    char* h = out.prepare(14 + n);
-    std::size_t len = 0;
-    h[len++] = static_cast<char>(0x80 | op);
-    if (n < 126) {
-      h[len++] = static_cast<char>(0x80 | n);
-    } else if (n < 65536) {
-      h[len++] = static_cast<char>(0x80 | 126);
-      h[len++] = static_cast<char>(n >> 8);
-      h[len++] = static_cast<char>(n);
-    } else {
-      h[len++] = static_cast<char>(0x80 | 127);
-      for (int i = 7; i >= 0; --i) h[len++] = static_cast<char>(static_cast<std::uint64_t>(n) >> (8 * i));
-    }
-    unsigned char mask[4];
-    nextMask(mask);
-    std::memcpy(h + len, mask, 4);
-    len += 4;
-    maskCopy(h + len, p, n, mask);
-    out.commit(len + n);
-  }
+  void encode(unsigned op, const char* p, std::size_t n) { encoder.append(ch->out(), op, {p, n}); }
 
   // The read loop starts with the first read (or our close frame), so that
   // settings made right after the dial apply to every message.

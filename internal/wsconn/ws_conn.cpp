@@ -381,6 +381,13 @@ asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::string url, HeaderList headers,
                                                           DialSettings settings) {
+  auto channel = co_await dialChannel(ctx, std::move(url), std::move(headers), settings);
+  if (!channel) co_return std::unexpected(channel.error());
+  co_return makeConnection(std::move(*channel), ctx, settings);
+}
+
+asio::awaitable<Result<std::unique_ptr<Channel>>> dialChannel(Context& ctx, std::string url, HeaderList headers,
+                                                              DialSettings settings) {
   if (ctx.ended()) co_return fail("the dial was cancelled", ErrorKind::canceled);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return fail("the gateway address is not a valid URL");
@@ -404,7 +411,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::str
     if (!target) co_return std::unexpected(target.error());
     Attempt a = co_await attempt(ctx, *target, headers, tls, settings);
     if (a.error) co_return std::unexpected(*a.error);
-    if (a.channel) co_return makeConnection(std::move(a.channel), ctx, settings);
+    if (a.channel) co_return std::move(a.channel);
     if (redirects >= settings.maxRedirects) co_return fail("the gateway redirected too often");
     auto ref = boost::urls::parse_uri_reference(*a.location);
     if (!ref) co_return fail("the gateway redirected to an invalid address");

@@ -123,4 +123,14 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::str
                                                           HeaderList headers,
                                                           DialSettings settings);
 
+class Channel;
+
+// dial() without the Connection: the upgraded TLS channel itself
+// (connection.hpp), for a caller that runs the WebSocket on a loop of its
+// own. Bytes that followed the upgrade answer are already in its in().
+// The channel is not bound to ctx.
+asio::awaitable<Result<std::unique_ptr<Channel>>> dialChannel(Context& ctx, std::string url,
+                                                              HeaderList headers,
+                                                              DialSettings settings);
+
 }  // namespace quorvane::wsconn

@@ -1,0 +1,85 @@
+#include "internal/wsconn/frame_encoder.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/rand.h>
+
+namespace quorvane::wsconn {
+
+namespace {
+
+// dst = src XOR the 4-byte mask, repeated.
+void maskCopy(char* dst, const char* src, std::size_t n, const unsigned char mask[4]) {
+  // 16-byte vectors: SSE2 on x86-64, NEON on arm64. Every vector starts at
+  // a multiple of 16, so the mask's phase is the same in each.
+  using V = std::uint8_t __attribute__((vector_size(16)));
+  V m;
+  for (int k = 0; k < 16; ++k) m[k] = mask[k & 3];
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    V a, b, c, d;
+    std::memcpy(&a, src + i, 16);
+    std::memcpy(&b, src + i + 16, 16);
+    std::memcpy(&c, src + i + 32, 16);
+    std::memcpy(&d, src + i + 48, 16);
+    a ^= m;
+    b ^= m;
+    c ^= m;
+    d ^= m;
+    std::memcpy(dst + i, &a, 16);
+    std::memcpy(dst + i + 16, &b, 16);
+    std::memcpy(dst + i + 32, &c, 16);
+    std::memcpy(dst + i + 48, &d, 16);
+  }
+  for (; i + 16 <= n; i += 16) {
+    V a;
+    std::memcpy(&a, src + i, 16);
+    a ^= m;
+    std::memcpy(dst + i, &a, 16);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ static_cast<char>(mask[i & 3]));
+}
+
+}  // namespace
+
+void FrameEncoder::nextMask(unsigned char out[4]) {
+  if (poolUsed_ + 4 > pool_.size()) {
+    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) std::abort();
+    poolUsed_ = 0;
+  }
+  std::memcpy(out, pool_.data() + poolUsed_, 4);
+  poolUsed_ += 4;
+}
+
+void FrameEncoder::append(Buffer& out, unsigned op, std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() + b.size();
+  char* h = out.prepare(14 + n);
+  std::size_t len = 0;
+  h[len++] = static_cast<char>(0x80 | op);
+  if (n < 126) {
+    h[len++] = static_cast<char>(0x80 | n);
+  } else if (n < 65536) {
+    h[len++] = static_cast<char>(0x80 | 126);
+    h[len++] = static_cast<char>(n >> 8);
+    h[len++] = static_cast<char>(n);
+  } else {
+    h[len++] = static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) h[len++] = static_cast<char>(static_cast<std::uint64_t>(n) >> (8 * i));
+  }
+  unsigned char mask[4];
+  nextMask(mask);
+  std::memcpy(h + len, mask, 4);
+  len += 4;
+  maskCopy(h + len, a.data(), a.size(), mask);
+  if (!b.empty()) {
+    // The second piece goes on with the mask's phase where the first ended.
+    unsigned char turned[4];
+    for (int k = 0; k < 4; ++k) turned[k] = mask[(a.size() + k) & 3];
+    maskCopy(h + len + a.size(), b.data(), b.size(), turned);
+  }
+  out.commit(len + n);
+}
+
+}  // namespace quorvane::wsconn
