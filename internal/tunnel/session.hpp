@@ -2,12 +2,12 @@
 // and what a whole tunnel run shares between its sessions.
 //
 // tunnelSession checks the control-plane origin, opens the gateway's
-// WebSocket with the device's bearer credential, runs the multiplexer's
-// client role over it, reports the connection, then accepts the streams the
-// gateway opens. Each stream is served by a task of its own running
-// tunnelStream, at most four at a time per session; a stream that arrives
-// while four are busy is closed at once without an answer. The session
-// always ends with an error that says why; the caller never shows it.
+// WebSocket with the device's bearer credential, reports the connection,
+// then runs the session's loop (session_loop.hpp): the multiplexer's client
+// role and the streams the gateway opens, at most four served at a time; a
+// stream that arrives while four are busy is closed at once without an
+// answer. The session always ends with an error that says why; the caller
+// never shows it.
 //
 // Everything runs on one single-threaded executor: the one of the
 // coroutine that awaits tunnelSession, which must be the transport's.
