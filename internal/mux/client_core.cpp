@@ -164,8 +164,11 @@ void ClientCore::deliver(std::span<const std::byte> bytes) {
   Stream* s = find(payloadId_);
   if (s == nullptr) return;
   // Data counts against the window whether or not the owner still takes it.
+  // Data after the peer's own FIN is dropped too: the owner was told that
+  // none follows (a stream reader of the coroutine session stops at the
+  // FIN, so such data is never read there either).
   s->recvWindow -= static_cast<std::uint32_t>(bytes.size());
-  if (s->released) return;
+  if (s->released || s->state == State::remoteClosed) return;
   s->unconsumed += static_cast<std::uint32_t>(bytes.size());
   events_.data(payloadId_, bytes);
 }
