@@ -34,13 +34,13 @@ void ClientCore::sendHeader(FrameType type, std::uint16_t flags, std::uint32_t i
 }
 
 Result<void> ClientCore::end(std::string text, bool goAway) {
-  if (goAway) sendHeader(FrameType::goAway, 0, 0, kGoAwayProtocolError);
   failed_ = Error{std::move(text)};
   // Nothing more is sent or reported: every stream operation now finds no
   // stream, and feed() and tick() return at once.
   streams_.clear();
   payloadLeft_ = 0;
   finPending_ = false;
+  if (goAway) sendHeader(FrameType::goAway, 0, 0, kGoAwayProtocolError);
   return std::unexpected(*failed_);
 }
 
