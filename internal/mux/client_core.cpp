@@ -122,6 +122,8 @@ Result<void> ClientCore::handleStreamHeader(const FrameHeader& h) {
   // makes them: the SYN, the FIN (a reset stream skips its payload), then
   // the window. So a frame that ends the session sends nothing but the
   // go-away.
+  // (This side sends a go-away only as it ends, so, unlike the coroutine
+  // session, it never sees a SYN after its own go-away.)
   const Stream* known = find(id);
   if (syn && known) return end("duplicate stream initiated", true);
   if (!syn && !known) return {};  // an unknown stream: tolerated, payload skipped

@@ -67,8 +67,9 @@ class ClientEvents {
   virtual void data(std::uint32_t id, std::span<const std::byte> bytes) = 0;
   // The peer half-closed stream `id`: no more data follows (data the peer
   // sends after its FIN counts against the window and is dropped).
-  // Reported after the data of the frame that carried the FIN. When the owner had finished
-  // the stream already, the stream is gone after this event.
+  // Reported after the data of the frame that carried the FIN. When the
+  // owner had finished the stream already, the stream is gone after this
+  // event.
   virtual void finished(std::uint32_t id) = 0;
   // Stream `id` is gone: reset by the peer, or reset after its close
   // timeout. Nothing more is reported for it and its operations do nothing.
