@@ -75,8 +75,8 @@ FrameDecoder::Item FrameDecoder::next(const char* p, std::size_t n, std::size_t&
         item.kind = Item::Kind::close;
         if (payload.size() >= 2) {
           item.code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
-          item.bytes = payload.substr(2);
         }
+        item.bytes = payload.substr(std::min<std::size_t>(2, payload.size()));
         return item;
       }
       used += head;
@@ -135,8 +135,8 @@ FrameDecoder::Item FrameDecoder::next(const char* p, std::size_t n, std::size_t&
           return violation(1002, "the gateway sent an invalid close frame");
         }
         item.code = code;
-        item.bytes = payload.substr(2);
       }
+      item.bytes = payload.substr(std::min<std::size_t>(2, payload.size()));
       used += head + payload.size();
       ended_ = true;
       item.kind = Item::Kind::close;
