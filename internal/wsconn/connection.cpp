@@ -673,7 +673,8 @@ struct State : std::enable_shared_from_this<State> {
     using Kind = FrameDecoder::Item::Kind;
     Buffer& in = ch->in();
     bool news = false;
-    while (decoding) {
+    // No item comes from no bytes: the call that would say so is skipped.
+    while (decoding && in.size() > 0) {
       std::size_t used = 0;
       const FrameDecoder::Item item = decoder.next(in.data(), in.size(), used);
       switch (item.kind) {

@@ -19,22 +19,24 @@ bool validCloseCode(unsigned code) {
 
 using Item = FrameDecoder::Item;
 
-Item violation(unsigned code, const char* message, std::string_view reason = {}) {
-  Item item;
-  item.kind = Item::Kind::violation;
-  item.code = code;
-  item.message = message;
-  item.reason = reason;
-  return item;
-}
-
 constexpr const char* kProtocol = "the gateway broke the WebSocket protocol";
 
 }  // namespace
 
 FrameDecoder::Item FrameDecoder::next(const char* p, std::size_t n, std::size_t& used) {
   used = 0;
+  // Every path returns this one item, so that it is built in the caller's
+  // place (a data piece costs no copy).
   Item item;
+  // The offending frame stays unused: the next call examines it in
+  // closing mode.
+  const auto violation = [&](unsigned code, const char* message, std::string_view reason = {}) {
+    closing_ = true;
+    item.kind = Item::Kind::violation;
+    item.code = code;
+    item.message = message;
+    item.reason = reason;
+  };
   while (!ended_) {
     const char* at = p + used;
     const std::size_t avail = n - used;
@@ -97,17 +99,16 @@ FrameDecoder::Item FrameDecoder::next(const char* p, std::size_t n, std::size_t&
     }
     if (len7 == 126 && len < 126) bad = true;
     if (len7 == 127 && (len < 65536 || (len >> 63) != 0)) bad = true;
-    // From here on, the offending frame is examined again in closing mode.
     if (bad) {
-      closing_ = true;
-      return violation(1002, kProtocol);
+      violation(1002, kProtocol);
+      return item;
     }
     // So far + len > the limit, without overflow (the limit may have been
     // lowered under a message).
     const std::uint64_t sofar = op == 0 ? messageSize_ : 0;
     if (!control && (sofar > readLimit_ || len > readLimit_ - sofar)) {
-      closing_ = true;
-      return violation(1009, "the gateway sent a message larger than the read limit");
+      violation(1009, "the gateway sent a message larger than the read limit");
+      return item;
     }
 
     if (control) {
@@ -125,14 +126,14 @@ FrameDecoder::Item FrameDecoder::next(const char* p, std::size_t n, std::size_t&
       }
       // Close.
       if (payload.size() == 1) {
-        closing_ = true;
-        return violation(1002, "the gateway sent a malformed close frame");
+        violation(1002, "the gateway sent a malformed close frame");
+        return item;
       }
       if (payload.size() >= 2) {
         const unsigned code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
         if (!validCloseCode(code) || !utf8::valid(payload.substr(2))) {
-          closing_ = true;
-          return violation(1002, "the gateway sent an invalid close frame");
+          violation(1002, "the gateway sent an invalid close frame");
+          return item;
         }
         item.code = code;
       }
@@ -155,9 +156,9 @@ FrameDecoder::Item FrameDecoder::next(const char* p, std::size_t n, std::size_t&
         continue;
       }
       if (len == 0 || avail > head) {
-        closing_ = true;
-        return violation(1003, "the gateway sent a text message where binary data was expected",
-                         "expected binary message, got text");
+        violation(1003, "the gateway sent a text message where binary data was expected",
+                  "expected binary message, got text");
+        return item;
       }
       return item;
     }
