@@ -17,6 +17,16 @@ bool validCloseCode(unsigned code) {
   return true;
 }
 
+// A close frame's code (none when it has less than two bytes) and reason.
+std::optional<unsigned> closeCode(std::string_view payload) {
+  if (payload.size() < 2) return std::nullopt;
+  return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+}
+
+std::string_view closeReason(std::string_view payload) {
+  return payload.substr(std::min<std::size_t>(2, payload.size()));
+}
+
 using Item = FrameDecoder::Item;
 
 constexpr const char* kProtocol = "the gateway broke the WebSocket protocol";
@@ -36,6 +46,14 @@ FrameDecoder::Item FrameDecoder::next(const char* p, std::size_t n, std::size_t&
     item.code = code;
     item.message = message;
     item.reason = reason;
+  };
+  // The server's close frame, there whole; nothing more is decoded.
+  const auto close = [&](std::size_t head, std::string_view payload) {
+    used += head + payload.size();
+    ended_ = true;
+    item.kind = Item::Kind::close;
+    item.code = closeCode(payload);
+    item.bytes = closeReason(payload);
   };
   while (!ended_) {
     const char* at = p + used;
@@ -70,15 +88,7 @@ FrameDecoder::Item FrameDecoder::next(const char* p, std::size_t n, std::size_t&
 
     if (closing_) {
       if (op == 0x8) {
-        if (!whole) return item;
-        const std::string_view payload(at + head, static_cast<std::size_t>(len));
-        used += head + payload.size();
-        ended_ = true;
-        item.kind = Item::Kind::close;
-        if (payload.size() >= 2) {
-          item.code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
-        }
-        item.bytes = payload.substr(std::min<std::size_t>(2, payload.size()));
+        if (whole) close(head, std::string_view(at + head, static_cast<std::size_t>(len)));
         return item;
       }
       used += head;
@@ -129,18 +139,12 @@ FrameDecoder::Item FrameDecoder::next(const char* p, std::size_t n, std::size_t&
         violation(1002, "the gateway sent a malformed close frame");
         return item;
       }
-      if (payload.size() >= 2) {
-        const unsigned code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
-        if (!validCloseCode(code) || !utf8::valid(payload.substr(2))) {
-          violation(1002, "the gateway sent an invalid close frame");
-          return item;
-        }
-        item.code = code;
+      if (const auto code = closeCode(payload);
+          code && (!validCloseCode(*code) || !utf8::valid(closeReason(payload)))) {
+        violation(1002, "the gateway sent an invalid close frame");
+        return item;
       }
-      item.bytes = payload.substr(std::min<std::size_t>(2, payload.size()));
-      used += head + payload.size();
-      ended_ = true;
-      item.kind = Item::Kind::close;
+      close(head, payload);
       return item;
     }
 
