@@ -22,7 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 
-#include "internal/base/utf8.hpp"
+#include "internal/wsconn/frame_decoder.hpp"
 #include "internal/wsconn/frame_encoder.hpp"
 
 namespace quorvane::wsconn {
@@ -392,15 +392,6 @@ void wake(Waiter& w, const asio::any_io_executor& ex) {
   asio::post(ex, std::move(h));
 }
 
-// Close codes that may be sent or echoed: 1000-4999 without the reserved
-// 1004-1006, 1015 and 1016-2999.
-bool validCloseCode(unsigned code) {
-  if (code < 1000 || code > 4999) return false;
-  if (code >= 1004 && code <= 1006) return false;
-  if (code >= 1015 && code <= 2999) return false;
-  return true;
-}
-
 struct State : std::enable_shared_from_this<State> {
   State(std::unique_ptr<Channel> c, const DialSettings& st)
       : ex(c->socket().get_executor()),
@@ -413,20 +404,15 @@ struct State : std::enable_shared_from_this<State> {
   asio::any_io_executor ex;
   std::unique_ptr<Channel> ch;
   DialSettings settings;
-  std::size_t readLimit = kReadLimit;
 
-  // Decoder.
+  // Decoding, until the gateway's close frame or the end of TCP.
+  FrameDecoder decoder;
   bool decoding = true;
-  bool discardData = false;  // after our close(): payload is dropped
-  std::uint64_t frameLeft = 0;
-  bool inMessage = false, textMessage = false;
-  std::uint64_t messageSize = 0;
   Buffer inbox;  // payload for the reader
   // Reads stop at message ends: positions (counted over all payload ever
   // queued) where a message ends, and the counts queued and taken.
   std::deque<std::uint64_t> messageEnds;
   std::uint64_t inboxIn = 0, inboxOut = 0;
-  bool frameFin = false;
   bool loopStarted = false;
 
   // Outcome.
@@ -565,6 +551,9 @@ struct State : std::enable_shared_from_this<State> {
   void sendClose(unsigned code, std::string_view reason) {
     if (closeFrameSent || aborted) return;
     closeFrameSent = true;
+    // From now on only the gateway's close frame matters: every other
+    // frame (and the rest of a message under way) is skipped.
+    decoder.closing();
     char payload[125];
     payload[0] = static_cast<char>(code >> 8);
     payload[1] = static_cast<char>(code);
@@ -578,28 +567,17 @@ struct State : std::enable_shared_from_this<State> {
   }
 
   // Fails the connection with `code`; decoding goes on only to find the
-  // gateway's close frame (the offending frame is skipped by its length).
-  void violation(unsigned code, std::string message, std::string_view reason = {}) {
+  // gateway's close frame (the decoder skips the offending frame by its
+  // length, or takes it as that close frame).
+  void violation(unsigned code, std::string message, std::string_view reason) {
     endRead(Error{std::move(message)});
     sendClose(code, reason);
     if (aborted) decoding = false;
   }
 
-  // The gateway's close frame. Returns false when it is invalid (then it
-  // is answered with 1002 and left in the input to be skipped).
-  bool peerClose(std::string_view payload) {
-    std::optional<unsigned> code;
-    if (payload.size() == 1) {
-      violation(1002, "the gateway sent a malformed close frame");
-      return false;
-    }
-    if (payload.size() >= 2) {
-      code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
-      if (!validCloseCode(*code) || !utf8::valid(payload.substr(2))) {
-        violation(1002, "the gateway sent an invalid close frame");
-        return false;
-      }
-    }
+  // The gateway's close frame, valid, before ours: answered with an echo
+  // of its code (or none).
+  void peerClose(std::optional<unsigned> code) {
     decoding = false;
     peerCloseSeen = true;
     if (code == 1000u || code == 1001u) {
@@ -611,7 +589,7 @@ struct State : std::enable_shared_from_this<State> {
     if (closeFrameSent) {
       // Ours is out (or goes out first): the handshake is complete.
       if (closing != Closing::writing) finishTcp();
-      return true;
+      return;
     }
     // The echo; once written, TCP ends.
     closeFrameSent = true;
@@ -624,117 +602,50 @@ struct State : std::enable_shared_from_this<State> {
     closing = Closing::writing;
     armClose(settings.closeWriteTimeout);
     scheduleFlush();
-    return true;
   }
 
   // Decodes every complete frame head and all payload in ch->in().
   void decode() {
+    using Kind = FrameDecoder::Item::Kind;
     Buffer& in = ch->in();
     bool news = false;
-    while (decoding) {
-      if (frameLeft > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft, in.size()));
-        if (n == 0) break;
-        if (!discardData) {
-          inbox.append(in.data(), n);
-          inboxIn += n;
-        }
-        in.consume(n);
-        frameLeft -= n;
-        if (frameLeft == 0 && frameFin && !discardData) messageEnds.push_back(inboxIn);
-        news = true;
-        continue;
-      }
-      const std::size_t avail = in.size();
-      if (avail < 2) break;
-      const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-      const bool fin = p[0] & 0x80, rsv = p[0] & 0x70, masked = p[1] & 0x80;
-      const unsigned op = p[0] & 0x0F, len7 = p[1] & 0x7F;
-      const std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-      const std::size_t head = 2 + extra + (masked ? 4 : 0);
-      if (avail < head) break;
-      std::uint64_t len = len7;
-      if (extra) {
-        len = 0;
-        for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | p[2 + i];
-      }
-      if (closeFrameSent) {
-        // Our close frame is queued or out: only the gateway's close frame
-        // matters now; every other frame is skipped by its length.
-        if (op == 0x8) {
-          if (avail < head + len) break;
-          peerCloseSeen = true;
-          decoding = false;
-          news = true;
-          if (closing == Closing::waiting) finishTcp();
+    // No item comes from no bytes: the call that would say so is skipped.
+    while (decoding && in.size() > 0) {
+      std::size_t used = 0;
+      const FrameDecoder::Item item = decoder.next(in.data(), in.size(), used);
+      switch (item.kind) {
+        case Kind::needMore:
           break;
-        }
-        in.consume(head);
-        frameLeft = len;
-        discardData = true;
-        continue;
-      }
-      const bool control = op >= 8;
-      bool bad = masked || rsv;
-      if (op == 1 || op == 2) {
-        bad |= inMessage;
-      } else if (op == 0) {
-        bad |= !inMessage;
-      } else if (op >= 8 && op <= 10) {
-        bad |= !fin || len7 > 125;
-      } else {
-        bad = true;
-      }
-      if (len7 == 126 && len < 126) bad = true;
-      if (len7 == 127 && (len < 65536 || (len >> 63) != 0)) bad = true;
-      if (bad) {
-        violation(1002, "the gateway broke the WebSocket protocol");
-        continue;
-      }
-      if (!control && (op == 0 ? messageSize : 0) + len > readLimit) {
-        violation(1009, "the gateway sent a message larger than the read limit");
-        continue;
-      }
-      if (control) {
-        if (avail < head + len) break;
-        std::string_view payload(in.data() + head, static_cast<std::size_t>(len));
-        if (op == 0x9) {
-          if (!closeFrameSent) {
-            encode(0xA, payload.data(), payload.size());
-            scheduleFlush();
+        case Kind::data:
+          if (!item.bytes.empty()) {
+            inbox.append(item.bytes.data(), item.bytes.size());
+            inboxIn += item.bytes.size();
+            news = true;
           }
-        } else if (op == 0x8) {
+          if (item.messageEnd) messageEnds.push_back(inboxIn);
+          break;
+        case Kind::ping:
+          encode(0xA, item.bytes.data(), item.bytes.size());
+          scheduleFlush();
+          break;
+        case Kind::close:
           news = true;
-          if (peerClose(payload)) break;
-          continue;  // an invalid one: skipped while we wait for a valid one
-        }
-        in.consume(head + static_cast<std::size_t>(len));
-        continue;
+          if (closeFrameSent) {
+            // Ours is queued or out: the gateway's close frame, whatever
+            // it says, completes the handshake.
+            peerCloseSeen = true;
+            decoding = false;
+            if (closing == Closing::waiting) finishTcp();
+          } else {
+            peerClose(item.code);
+          }
+          break;
+        case Kind::violation:
+          violation(*item.code, item.message, item.reason);
+          break;
       }
-      if (op != 0) {
-        textMessage = op == 1;
-        messageSize = 0;
-      }
-      if (textMessage) {
-        // Known to be text once it has a payload byte or ends.
-        if (len == 0 && !fin) {
-          inMessage = true;
-          in.consume(head);
-          continue;
-        }
-        if (len == 0 || avail > head) {
-          violation(1003, "the gateway sent a text message where binary data was expected",
-                    "expected binary message, got text");
-          continue;
-        }
-        break;
-      }
-      messageSize += len;
-      inMessage = !fin;
-      frameFin = fin;
-      in.consume(head);
-      frameLeft = len;
-      if (len == 0 && fin) messageEnds.push_back(inboxIn);
+      in.consume(used);
+      if (item.kind == Kind::needMore) break;
     }
     if (!decoding) {
       in.clear();
@@ -857,7 +768,7 @@ class ConnectionImpl final : public Connection {
     if (!s_->closeFrameSent) s_->closeTcp();
   }
 
-  void setReadLimit(std::size_t bytes) override { s_->readLimit = bytes; }
+  void setReadLimit(std::size_t bytes) override { s_->decoder.setReadLimit(bytes); }
 
   asio::awaitable<Result<std::size_t>> readSome(std::span<std::byte> buf) override {
     auto s = s_;  // `this` may be gone when the wait ends
@@ -940,7 +851,6 @@ class ConnectionImpl final : public Connection {
       if (!s.closeFrameSent) s.closeTcp();
       return;
     }
-    s.discardData = true;
     s.inbox.clear();
     s.messageEnds.clear();
     s.inboxOut = s.inboxIn;
