@@ -344,8 +344,11 @@ class Op final : public LocalTransport::Exchange, public std::enable_shared_from
       Step step = parse();
       if (step == Step::complete) return complete();
       if (step == Step::failed) return;
-      Io io = sized_ ? conn_->ch.receive(std::span<char>(resp_.body.data(), resp_.body.size()), filled_)
-                     : conn_->ch.receive();
+      // A body of known length is read straight into its buffer; anything
+      // else one read at a time into the channel's.
+      std::span<char> direct;
+      if (sized_) direct = std::span<char>(resp_.body.data(), resp_.body.size());
+      Io io = conn_->ch.receive(direct, filled_);
       if (io == Io::progress) continue;
       if (io == Io::idle) {
         if (!conn_->readWaiting) armReadWait(conn_);

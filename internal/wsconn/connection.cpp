@@ -163,10 +163,11 @@ Channel::~Channel() {
   if (ssl_) SSL_free(ssl_);
 }
 
-Channel::Io Channel::recvInto(Buffer& to, std::span<char> direct, std::size_t* filled) {
+Channel::Io Channel::recvInto(Buffer& to, std::span<char> direct, std::size_t* filled, std::size_t cap) {
   drained_ = false;
   bool got = false;
-  for (int i = 0; i < 64; ++i) {
+  std::size_t taken = 0;
+  for (int i = 0; i < 64 && taken < cap; ++i) {
     char* at = to.prepare(kRecvChunk);
     const std::size_t room = to.room();
     ssize_t n;
@@ -186,6 +187,7 @@ Channel::Io Channel::recvInto(Buffer& to, std::span<char> direct, std::size_t* f
       const auto got1 = std::min(static_cast<std::size_t>(n), first);
       if (got1) *filled += got1;
       to.commit(static_cast<std::size_t>(n) - got1);
+      taken += static_cast<std::size_t>(n);
       got = true;
       if (static_cast<std::size_t>(n) < first + room) {
         drained_ = true;
@@ -220,8 +222,10 @@ Channel::Io Channel::receive() {
 
 Channel::Io Channel::receive(std::span<char> direct, std::size_t& filled) {
   if (failLater_) return Io::failed;
-  if (!ssl_) return recvInto(in_, direct, &filled);
-  Io io = recvInto(cipherIn_);
+  // What fits in `direct` and one chunk more: the rest waits in the kernel.
+  const std::size_t cap = direct.size() - std::min(filled, direct.size()) + kRecvChunk;
+  if (!ssl_) return recvInto(in_, direct, &filled, cap);
+  Io io = recvInto(cipherIn_, {}, nullptr, cap);
   if (io == Io::failed) return io;
   return decrypt(direct, &filled);
 }

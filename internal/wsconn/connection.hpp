@@ -97,7 +97,10 @@ class Channel {
   // The same, with the plaintext put first into `direct` (memory of the
   // caller's, such as an answer body of known length) from `filled` on,
   // and only what does not fit into in(); `filled` grows by what went
-  // there. Without TLS one recvmsg fills both.
+  // there. Without TLS one recvmsg fills both. Takes from the kernel no
+  // more than the room left in `direct` and one read's worth besides, so
+  // that little lands in in() to be copied again (with an empty `direct`:
+  // one read).
   Io receive(std::span<char> direct, std::size_t& filled);
   // True when something received has not been taken yet: plaintext in
   // in(), ciphertext not yet decrypted (a whole or partial record, a close
@@ -139,7 +142,8 @@ class Channel {
   // Seals queued plaintext into TLS records until less than `ahead` bytes
   // of ciphertext are queued; false when OpenSSL fails (see error()).
   bool seal(std::size_t ahead);
-  Io recvInto(Buffer& to, std::span<char> direct = {}, std::size_t* filled = nullptr);
+  Io recvInto(Buffer& to, std::span<char> direct = {}, std::size_t* filled = nullptr,
+              std::size_t cap = SIZE_MAX);
   Io decrypt(std::span<char> direct = {}, std::size_t* filled = nullptr);
 
   asio::ip::tcp::socket socket_;
