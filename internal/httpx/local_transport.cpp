@@ -181,14 +181,18 @@ class Op final : public LocalTransport::Exchange, public std::enable_shared_from
      std::size_t bodyLimit)
       : core_(std::move(core)), done_(std::move(done)), deadline_(deadline), bodyLimit_(bodyLimit) {}
 
-  // Sets what is sent; `body` must stay valid until the exchange ends.
+  // Sets what is sent: req's head and `body`, which must stay valid until
+  // the exchange ends (req.body, or req's body handed over with own()).
   void request(const Request& req, std::string_view body) {
     head_ = requestHead(req);
     body_ = body;
     isHead_ = req.method == "HEAD";
     safe_ = safeToRepeat(req.method);
   }
-  std::string& ownBody() { return ownBody_; }
+  void own(std::string body) {
+    ownBody_ = std::move(body);
+    body_ = ownBody_;
+  }
 
   void run() {
     liveIndex_ = core_->live.size();
@@ -676,8 +680,8 @@ Result<std::unique_ptr<LocalTransport>> LocalTransport::create(asio::any_io_exec
 std::shared_ptr<LocalTransport::Exchange> LocalTransport::start(Request req, Clock::time_point deadline,
                                                                 std::size_t bodyLimit, Done done) {
   auto op = impl_->make(deadline, bodyLimit, std::move(done));
-  op->ownBody() = std::move(req.body);
-  op->request(req, op->ownBody());
+  op->request(req, {});
+  op->own(std::move(req.body));
   op->run();
   return op;
 }
