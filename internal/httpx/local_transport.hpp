@@ -5,13 +5,20 @@
 // ALPN), TLS 1.2 or newer with the certificate verified for the target's
 // address against the trust store.
 //
+// It runs as small state machines on the executor given at creation: a
+// non-blocking socket waited on through Asio's reactor, the system calls
+// (and TLS over buffers of our own) made directly, one timer for the whole
+// transport, no coroutine on the way. roundTrip is the same exchange for a
+// coroutine.
+//
 // Thread-safety: all calls on the executor given at creation (one
-// io_context thread). Several round trips may run at once from different
-// coroutines; the pool of idle connections is the only shared state.
+// io_context thread). Several exchanges may run at once; the pool of idle
+// connections is the only state they share.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,26 +60,51 @@ class LocalTransport {
   LocalTransport(const LocalTransport&) = delete;
   LocalTransport& operator=(const LocalTransport&) = delete;
 
+  // One exchange in progress, as start() hands it out. Dropping the handle
+  // leaves the exchange running; it is kept only to cancel it.
+  class Exchange {
+   public:
+    virtual ~Exchange() = default;
+    // Ends the exchange at once with an error of kind canceled (`done`
+    // still runs once, later, on the executor) and closes its connection,
+    // which never returns to the pool. Does nothing once `done` was given
+    // its result.
+    virtual void cancel() = 0;
+  };
+  // Receives the result of one exchange, by move.
+  using Done = std::move_only_function<void(Result<Response>)>;
+
   // Sends req on an idle pooled connection or a new one and reads the whole
   // answer: informational (1xx) answers skipped, body framed by length,
   // chunked coding or end of connection, at most bodyLimit body bytes.
-  // Everything ends by `deadline` (and on cancellation of the awaiting
-  // coroutine). A connection whose answer was read completely and that may
-  // stay open returns to the pool, but only when nothing past the answer's
-  // end has arrived (in the read buffer or the TLS layer); while pooled it
-  // waits for readability, and data or a close arriving then drops it, so
-  // taking it again costs no system call. A request of which no byte could be
-  // written on a pooled connection because the application had closed it is
-  // retried once on a new connection; one that failed part-way is not. So
-  // is a GET, HEAD, OPTIONS or TRACE request sent whole on a pooled
-  // connection that then ended without any byte of an answer (the
-  // application closed it as it was taken). A
-  // body framed by Content-Length is read straight into the answer's body,
-  // sized once. The answer's reason is the text after the code exactly (""
+  // Everything ends by `deadline`; besides, connecting has
+  // settings.connectTimeout, the TLS handshake settings.handshakeTimeout,
+  // and the answer head must be in settings.headTimeout after the whole
+  // request was written. A connection whose answer was read completely and
+  // that may stay open returns to the pool, but only when nothing past the
+  // answer's end has arrived (in the read buffer or the TLS layer); while
+  // pooled it waits for readability, and data or a close arriving then
+  // drops it, so taking it again costs no system call. A request of which
+  // no byte could be written on a pooled connection because the
+  // application had closed it is retried once on a new connection; one
+  // that failed part-way is not. So is a GET, HEAD, OPTIONS or TRACE
+  // request sent whole on a pooled connection that then ended without any
+  // byte of an answer (the application closed it as it was taken). A body
+  // framed by Content-Length is read straight into the answer's body, sized
+  // once. The answer's reason is the text after the code exactly (""
   // when none).
-  // On success returns the answer with canonical header names; on failure
-  // (refused, timed out, TLS rejected, head too large or late, body over the
-  // limit, malformed) returns an error.
+  // On an idle pooled connection the request is sent before start()
+  // returns. `done` runs exactly once, on the executor, never from inside
+  // start() or cancel(): with the answer (canonical header names), or with
+  // the error (refused, timed out, TLS rejected, head too large or late,
+  // body over the limit, malformed, canceled). Destroying the transport
+  // cancels every exchange still running.
+  std::shared_ptr<Exchange> start(Request req, Clock::time_point deadline, std::size_t bodyLimit,
+                                  Done done);
+
+  // start() for a coroutine: the same exchange (req is not copied, and
+  // must stay as it is until the result is in); cancellation of the
+  // awaiting coroutine cancels it.
   asio::awaitable<Result<Response>> roundTrip(const Request& req, Clock::time_point deadline,
                                               std::size_t bodyLimit);
 

@@ -1,1 +1,1 @@
-quorvane_module(httpx DEPS quorvane_base quorvane::boost_url)
+quorvane_module(httpx DEPS quorvane_base quorvane_wsconn quorvane::boost_url)

@@ -1,10 +1,12 @@
 #include "internal/wsconn/connection.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -161,17 +163,33 @@ Channel::~Channel() {
   if (ssl_) SSL_free(ssl_);
 }
 
-Channel::Io Channel::recvInto(Buffer& to) {
+Channel::Io Channel::recvInto(Buffer& to, std::span<char> direct, std::size_t* filled, std::size_t cap) {
   drained_ = false;
   bool got = false;
-  for (int i = 0; i < 64; ++i) {
+  std::size_t taken = 0;
+  for (int i = 0; i < 64 && taken < cap; ++i) {
     char* at = to.prepare(kRecvChunk);
     const std::size_t room = to.room();
-    ssize_t n = ::recv(socket_.native_handle(), at, room, 0);
+    ssize_t n;
+    std::size_t first = 0;
+    if (filled && *filled < direct.size()) {
+      // The caller's memory first, the buffer only past its end.
+      first = direct.size() - *filled;
+      iovec iov[2] = {{direct.data() + *filled, first}, {at, room}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      n = ::recvmsg(socket_.native_handle(), &msg, 0);
+    } else {
+      n = ::recv(socket_.native_handle(), at, room, 0);
+    }
     if (n > 0) {
-      to.commit(static_cast<std::size_t>(n));
+      const auto got1 = std::min(static_cast<std::size_t>(n), first);
+      if (got1) *filled += got1;
+      to.commit(static_cast<std::size_t>(n) - got1);
+      taken += static_cast<std::size_t>(n);
       got = true;
-      if (static_cast<std::size_t>(n) < room) {
+      if (static_cast<std::size_t>(n) < first + room) {
         drained_ = true;
         break;
       }
@@ -186,6 +204,7 @@ Channel::Io Channel::recvInto(Buffer& to) {
       drained_ = true;
       break;
     }
+    sysError_ = errno;
     error_ = std::strerror(errno);
     return Io::failed;
   }
@@ -199,6 +218,21 @@ Channel::Io Channel::receive() {
   Io io = recvInto(cipherIn_);
   if (io == Io::failed) return io;
   return decrypt();
+}
+
+Channel::Io Channel::receive(std::span<char> direct, std::size_t& filled) {
+  if (failLater_) return Io::failed;
+  // What fits in `direct` and one chunk more: the rest waits in the kernel.
+  const std::size_t cap = direct.size() - std::min(filled, direct.size()) + kRecvChunk;
+  if (!ssl_) return recvInto(in_, direct, &filled, cap);
+  Io io = recvInto(cipherIn_, {}, nullptr, cap);
+  if (io == Io::failed) return io;
+  return decrypt(direct, &filled);
+}
+
+bool Channel::holdsUnread() const {
+  if (in_.size() > 0 || cipherIn_.size() > 0 || peerEof_ || failLater_) return true;
+  return ssl_ && (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_));
 }
 
 asio::mutable_buffer Channel::receiveRoom() {
@@ -221,14 +255,21 @@ Channel::Io Channel::received(std::size_t n, const error_code& ec) {
   return decrypt();
 }
 
-Channel::Io Channel::decrypt() {
-  std::size_t before = in_.size();
+Channel::Io Channel::decrypt(std::span<char> direct, std::size_t* filled) {
+  const std::size_t before = in_.size() + (filled ? *filled : 0);
+  auto taken = [&] { return in_.size() + (filled ? *filled : 0); };
   ERR_clear_error();
   for (;;) {
-    char* at = in_.prepare(kRecordPlain);
-    int n = SSL_read(ssl_, at, static_cast<int>(in_.room()));
+    const bool toDirect = filled && *filled < direct.size();
+    char* at = toDirect ? direct.data() + *filled : in_.prepare(kRecordPlain);
+    const std::size_t room = toDirect ? direct.size() - *filled : in_.room();
+    int n = SSL_read(ssl_, at, static_cast<int>(std::min<std::size_t>(room, INT_MAX)));
     if (n > 0) {
-      in_.commit(static_cast<std::size_t>(n));
+      if (toDirect) {
+        *filled += static_cast<std::size_t>(n);
+      } else {
+        in_.commit(static_cast<std::size_t>(n));
+      }
       // With no ciphertext left on either side of the BIO another call
       // could only ask for more: skip it (a call costs about a record's
       // worth of OpenSSL's bookkeeping).
@@ -243,11 +284,11 @@ Channel::Io Channel::decrypt() {
     }
     error_ = "TLS: " + sslReason();
     // What was decrypted before the failure is still delivered.
-    if (in_.size() == before) return Io::failed;
+    if (taken() == before) return Io::failed;
     failLater_ = true;
     break;
   }
-  if (in_.size() > before) return Io::progress;
+  if (taken() > before) return Io::progress;
   if (peerEof_) return Io::ended;
   return Io::idle;
 }
@@ -267,10 +308,12 @@ Channel::Io Channel::flush() {
       ssize_t n = ::send(socket_.native_handle(), src.data(), src.size(), MSG_NOSIGNAL);
       if (n > 0) {
         src.consume(static_cast<std::size_t>(n));
+        sent_ += static_cast<std::uint64_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::idle;
+      sysError_ = n < 0 ? errno : 0;
       error_ = n == 0 ? "the connection broke" : std::strerror(errno);
       return Io::failed;
     }
@@ -342,29 +385,48 @@ asio::awaitable<Result<void>> Channel::receiveMore() {
   }
 }
 
-asio::awaitable<Result<void>> Channel::handshake() {
-  if (!ssl_) co_return Result<void>{};
+Channel::Io Channel::handshakeStep() {
+  if (!ssl_) return Io::progress;
   for (;;) {
+    // What the handshake produced (a hello, a finished message, an alert)
+    // goes out before anything else.
+    Io sent = flush();
+    if (sent == Io::failed) return sent;
+    if (sent == Io::idle) return Io::idle;
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
-    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-    std::string reason;
-    if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) {
+    if (r == 1) {
+      if (cipherOut_.size() == 0) return Io::progress;
+      continue;
+    }
+    int e = SSL_get_error(ssl_, r);
+    if (e != SSL_ERROR_WANT_READ) {
       long verify = SSL_get_verify_result(ssl_);
-      reason = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : sslReason();
+      error_ = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : sslReason();
+      // The alert goes out if the kernel takes it now.
+      if (cipherOut_.size() > 0) {
+        (void)::send(socket_.native_handle(), cipherOut_.data(), cipherOut_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        cipherOut_.clear();
+      }
+      return Io::failed;
     }
-    // What the handshake produced (a hello, a finished message, an alert)
-    // goes out first.
-    if (auto sent = co_await sendAll(); !sent) co_return sent;
-    if (r == 1) co_return Result<void>{};
-    if (e != SSL_ERROR_WANT_READ) co_return fail(reason);
-    if (peerEof_) co_return fail("the gateway ended the connection");
+    if (cipherOut_.size() > 0) continue;
+    if (peerEof_) {
+      error_ = "the peer ended the connection";
+      return Io::failed;
+    }
     Io io = recvInto(cipherIn_);
+    if (io == Io::failed || io == Io::idle) return io;
+  }
+}
+
+asio::awaitable<Result<void>> Channel::handshake() {
+  for (;;) {
+    Io io = handshakeStep();
+    if (io == Io::progress) co_return Result<void>{};
     if (io == Io::failed) co_return fail(error_);
-    if (io == Io::idle) {
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
-      if (ec) co_return fail(ec.message());
-    }
+    auto [ec] = co_await socket_.async_wait(unsent() > 0 ? tcp::socket::wait_write : tcp::socket::wait_read, kTuple);
+    if (ec) co_return fail(ec.message());
   }
 }
 

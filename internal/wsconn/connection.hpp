@@ -23,7 +23,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -92,6 +94,18 @@ class Channel {
   // drained() tells whether the kernel's queue was emptied.
   Io receive();
   bool drained() const { return drained_; }
+  // The same, with the plaintext put first into `direct` (memory of the
+  // caller's, such as an answer body of known length) from `filled` on,
+  // and only what does not fit into in(); `filled` grows by what went
+  // there. Without TLS one recvmsg fills both. Takes from the kernel no
+  // more than the room left in `direct` and one read's worth besides, so
+  // that little lands in in() to be copied again (with an empty `direct`:
+  // one read).
+  Io receive(std::span<char> direct, std::size_t& filled);
+  // True when something received has not been taken yet: plaintext in
+  // in(), ciphertext not yet decrypted (a whole or partial record, a close
+  // alert), or the end of the peer's data. Costs no system call.
+  bool holdsUnread() const;
   // The same through a receive of the caller's (Asio's async_receive):
   // where its bytes go, then what it returned (eof ends the connection).
   // drained() does not describe these: Asio's receive tells by itself.
@@ -101,12 +115,21 @@ class Channel {
   // or not, remain.
   Io flush();
   const std::string& error() const { return error_; }
+  // The errno of the system call that failed (0 when OpenSSL failed).
+  int systemError() const { return sysError_; }
+  // Bytes handed to the kernel so far.
+  std::uint64_t sent() const { return sent_; }
   // Ends our side: a TLS close_notify (sent only if the kernel takes it
   // without waiting), then FIN. Reading goes on.
   void shutdownSend();
   // Closes the TCP connection at once (after shutdownSend()).
   void close();
 
+  // One step of the TLS client handshake, without waiting: progress once
+  // it is complete (at once without TLS), idle while it waits for the
+  // socket (writable when unsent() > 0, else readable), failed otherwise
+  // (error() says why, a rejected certificate by its verification result).
+  Io handshakeStep();
   // The TLS client handshake (a no-op without TLS); the caller bounds it
   // in time by closing the socket.
   asio::awaitable<Result<void>> handshake();
@@ -119,8 +142,9 @@ class Channel {
   // Seals queued plaintext into TLS records until less than `ahead` bytes
   // of ciphertext are queued; false when OpenSSL fails (see error()).
   bool seal(std::size_t ahead);
-  Io recvInto(Buffer& to);
-  Io decrypt();
+  Io recvInto(Buffer& to, std::span<char> direct = {}, std::size_t* filled = nullptr,
+              std::size_t cap = SIZE_MAX);
+  Io decrypt(std::span<char> direct = {}, std::size_t* filled = nullptr);
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
@@ -129,6 +153,8 @@ class Channel {
   bool peerEof_ = false;
   bool failLater_ = false;
   bool sendShut_ = false;  // failed after delivering the plaintext before it
+  int sysError_ = 0;
+  std::uint64_t sent_ = 0;
   std::string error_;
   BioEnds bioEnds_{&cipherIn_, &cipherOut_, &peerEof_};
 };

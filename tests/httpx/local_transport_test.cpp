@@ -1,6 +1,7 @@
 #include "internal/httpx/local_transport.hpp"
 
 #include <cstdlib>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -439,6 +440,143 @@ TEST(LocalTransport, RefusesTlsBelowVersion12) {
     auto r = co_await (*t)->roundTrip(get("/"), soon(), 100);
     EXPECT_FALSE(r.has_value());
   }));
+}
+
+// Polls `ready` every 5 ms, at most `limit` times; true once it holds.
+template <class Pred>
+asio::awaitable<bool> waitUntil(asio::io_context& io, Pred ready, int limit = 400) {
+  asio::steady_timer wait(io);
+  for (int i = 0; i < limit && !ready(); ++i) {
+    wait.expires_after(5ms);
+    co_await wait.async_wait(testkit::kTuple);
+  }
+  co_return ready();
+}
+
+// Cancelling in each phase after the request went out: `done` runs once,
+// later, with a cancellation, and the connection is closed, never pooled:
+// the next request goes out on a new connection and gets its own answer,
+// not the late one meant for the cancelled request.
+TEST(LocalTransport, CancelEndsTheExchangeOnceAndNeverPoolsItsConnection) {
+  testkit::TempDir certs;
+  ASSERT_TRUE(testkit::writeTestCertificates(certs.path(), {"127.0.0.1"}));
+  struct Case {
+    const char* name;
+    bool https;
+    Reply slow;
+    std::chrono::milliseconds settle;  // after the application saw the request
+  } cases[] = {
+      {"waiting for the head", false, {testkit::okAnswer("late"), 200ms}, 0ms},
+      {"waiting for the head, https", true, {testkit::okAnswer("late"), 200ms}, 0ms},
+      {"within a body of known length", false,
+       {"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nfirs", 0ms, false, "tlat", 200ms}, 30ms},
+      {"within a chunked body", false,
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfirs\r\n", 0ms, false,
+        "4\r\ntlat\r\n0\r\n\r\n", 200ms},
+       30ms},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto tls = c.https ? testkit::serverTls(certs.path()) : nullptr;
+    App app(io, [&](const std::string& raw) {
+      return raw.starts_with("GET /own ") ? Reply{testkit::okAnswer("own")} : c.slow;
+    }, tls.get());
+    LocalTransportSettings st;
+    st.trustFile = (certs / "ca.pem").string();
+    auto t = LocalTransport::create(io.get_executor(), c.https, app.dial(), "127.0.0.1", st);
+    ASSERT_TRUE(t) << c.name;
+    EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
+      int calls = 0;
+      std::optional<Result<Response>> got;
+      auto exchange = (*t)->start(get("/slow"), soon(), 1 << 10, [&](Result<Response> r) {
+        ++calls;
+        got = std::move(r);
+      });
+      EXPECT_TRUE(co_await waitUntil(io, [&] { return app.requests().size() == 1; })) << c.name;
+      asio::steady_timer settle(io, c.settle);
+      co_await settle.async_wait(testkit::kTuple);
+      exchange->cancel();
+      EXPECT_EQ(calls, 0) << c.name << ": done ran inside cancel()";
+      exchange->cancel();
+      EXPECT_TRUE(co_await waitUntil(io, [&] { return calls > 0; })) << c.name;
+      EXPECT_EQ(calls, 1) << c.name;
+      EXPECT_TRUE(got) << c.name;
+      if (!got) co_return;
+      EXPECT_FALSE(got->has_value()) << c.name;
+      if (!got->has_value()) { EXPECT_EQ(got->error().kind, ErrorKind::canceled) << c.name; }
+      EXPECT_EQ((*t)->idleCount(), 0u) << c.name;
+      auto own = co_await (*t)->roundTrip(get("/own"), soon(), 1 << 10);
+      EXPECT_TRUE(own && own->body == "own") << c.name << (own ? ": " + std::string(own->body.view()) : ": " + own.error().message);
+      EXPECT_EQ(app.connections(), 2) << c.name;
+      // The late bytes arrive on the closed connection: nothing more runs.
+      asio::steady_timer late(io, 250ms);
+      co_await late.async_wait(testkit::kTuple);
+      exchange->cancel();
+      EXPECT_EQ(calls, 1) << c.name;
+    })) << c.name;
+  }
+}
+
+// `done` runs on the loop after start() returned, however early the result
+// is known, and dropping the handle start() returns leaves the exchange
+// running to its end (its connection pooled afterwards). The request,
+// body included, belongs to the exchange once start() has it.
+TEST(LocalTransport, DoneNeverRunsInsideStartAndDroppingTheHandleDoesNotCancel) {
+  struct Case {
+    const char* name;
+    bool pooledFirst;      // a pooled connection is waiting: the request goes out inside start()
+    bool deadlinePassed;   // the result is known inside start()
+  } cases[] = {
+      {"new connection", false, false},
+      {"pooled connection", true, false},
+      {"deadline already passed", true, true},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    App app(io, [](const std::string& raw) {
+      return Reply{testkit::okAnswer(raw.starts_with("POST") ? "posted" : "warm")};
+    });
+    auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
+    ASSERT_TRUE(t) << c.name;
+    EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
+      if (c.pooledFirst) {
+        auto warm = co_await (*t)->roundTrip(get("/warm"), soon(), 100);
+        EXPECT_TRUE(warm.has_value()) << c.name;
+        EXPECT_EQ((*t)->idleCount(), 1u) << c.name;
+      }
+      bool inside = false;
+      int calls = 0;
+      std::optional<Result<Response>> got;
+      {
+        Request req = get("/post");
+        req.method = "POST";
+        req.body = "payload";
+        inside = true;
+        (void)(*t)->start(std::move(req), c.deadlinePassed ? Clock::now() - 1s : soon(), 100,
+                          [&](Result<Response> r) {
+                            EXPECT_FALSE(inside) << c.name << ": done ran inside start()";
+                            ++calls;
+                            got = std::move(r);
+                          });
+        inside = false;
+      }
+      EXPECT_EQ(calls, 0) << c.name;
+      EXPECT_TRUE(co_await waitUntil(io, [&] { return calls > 0; })) << c.name;
+      EXPECT_EQ(calls, 1) << c.name;
+      EXPECT_TRUE(got) << c.name;
+      if (!got) co_return;
+      if (c.deadlinePassed) {
+        EXPECT_FALSE(got->has_value()) << c.name;
+        if (!got->has_value()) { EXPECT_EQ(got->error().kind, ErrorKind::timeout) << c.name; }
+        co_return;
+      }
+      EXPECT_TRUE(got->has_value() && (*got)->body == "posted") << c.name;
+      EXPECT_EQ((*t)->idleCount(), 1u) << c.name;
+      EXPECT_EQ(app.connections(), 1) << c.name;
+      auto reqs = app.requests();
+      EXPECT_TRUE(!reqs.empty() && reqs.back().ends_with("\r\n\r\npayload")) << c.name << ": " << (reqs.empty() ? "" : reqs.back());
+    })) << c.name;
+  }
 }
 
 }  // namespace
