@@ -51,6 +51,8 @@ struct Agent {
 struct SessionSettings {
   wsconn::DialSettings dial;
   mux::Config mux = mux::agentConfig();
+  // How long each stream is served, from its opening.
+  std::chrono::milliseconds streamLimit = kStreamTaskLimit;
   // Receives the connection banner (without a line break) once the session
   // is connected; the default writes it and a line break to standard error.
   std::function<void(std::string_view)> announce;

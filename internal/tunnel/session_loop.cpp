@@ -67,6 +67,7 @@ class Loop final : public std::enable_shared_from_this<Loop>,
       : agent_(std::move(agent)),
         ch_(std::move(channel)),
         dial_(settings.dial),
+        streamLimit_(settings.streamLimit),
         core_(settings.mux, *this, *this, Clock::now()),
         timer_(ch_->socket().get_executor()),
         endWake_(ch_->socket().get_executor()) {
@@ -372,7 +373,7 @@ class Loop final : public std::enable_shared_from_this<Loop>,
     auto s = std::make_unique<Served>();
     s->id = id;
     s->serial = ++serials_;
-    s->deadline = Clock::now() + kStreamTaskLimit;
+    s->deadline = Clock::now() + streamLimit_;
     served_.push_back(std::move(s));
     trimPending_ = false;
   }
@@ -486,6 +487,7 @@ class Loop final : public std::enable_shared_from_this<Loop>,
   std::shared_ptr<Agent> agent_;
   std::unique_ptr<wsconn::Channel> ch_;
   wsconn::DialSettings dial_;
+  std::chrono::milliseconds streamLimit_;
   wsconn::FrameDecoder decoder_;
   wsconn::FrameEncoder encoder_;
   mux::ClientCore core_;
