@@ -1,22 +1,23 @@
 #include "internal/httpx/header_set.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace quorvane::httpx {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// The bytes RFC 9110 allows in a field name, as a table: names are checked
+// on every lookup.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 // The letter at position i of a canonical name, given the byte before it.
 char canonicalChar(char c, bool upper) {
@@ -32,14 +33,20 @@ char canonicalChar(char c, bool upper) {
 class CanonicalName {
  public:
   explicit CanonicalName(std::string_view name) : view_(name) {
-    if (!validHeaderName(name)) return;
+    // One pass while the name is canonical already (the usual case);
+    // a name with a byte outside the token set stays as it is.
     bool upper = true;
     std::size_t i = 0;
     for (; i < name.size(); ++i) {
-      if (canonicalChar(name[i], upper) != name[i]) break;
-      upper = name[i] == '-';
+      const char c = name[i];
+      if (!isTokenChar(static_cast<unsigned char>(c))) return;
+      if (canonicalChar(c, upper) != c) break;
+      upper = c == '-';
     }
-    if (i == name.size()) return;  // already canonical
+    if (i == name.size()) return;
+    for (std::size_t k = i; k < name.size(); ++k) {
+      if (!isTokenChar(static_cast<unsigned char>(name[k]))) return;
+    }
     char* out = inline_;
     if (name.size() > sizeof inline_) {
       heap_.resize(name.size());

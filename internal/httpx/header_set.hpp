@@ -48,6 +48,13 @@ class HeaderSet {
   void set(std::string_view name, std::string value);
   // Removes name with all its values; nothing happens when it is absent.
   void del(std::string_view name);
+  // Removes every name (canonical, as stored) for which pred holds, in one pass.
+  template <class Pred>
+  void eraseIf(Pred pred) {
+    for (auto it = map_.begin(); it != map_.end();) {
+      it = pred(std::string_view(it->first)) ? map_.erase(it) : it + 1;
+    }
+  }
   // The first value of name, or "" when name is absent.
   std::string get(std::string_view name) const;
   // The same as a view into the set, valid until the set changes.
