@@ -229,19 +229,25 @@ class Loop final : public std::enable_shared_from_this<Loop>,
   // The end of every turn: answers go on while there is room, everything
   // queued goes to the kernel, reads and the timer are armed again.
   void afterTurn() {
-    if (tcpClosed_) return;
-    // What fell due meanwhile (the multiplexer starts its close timers
-    // here) runs in this turn, without a timer of its own.
-    if (const auto now = Clock::now(); nextDeadline() <= now && !runDue(now)) return;
-    for (int round = 0; round < 16; ++round) {
+    for (int pass = 0; pass < 4; ++pass) {
+      if (tcpClosed_) return;
       if (!over_ && ch_->unsent() < kHighWater) pumpAll();
-      if (ch_->unsent() == 0) break;
-      const Io io = ch_->flush();
-      if (io == Io::failed) return gatewayGone(Error{"writing to the gateway failed: " + ch_->error()});
-      if (io == Io::idle) {
-        armWrite();
-        break;
+      // What fell due meanwhile (the multiplexer starts the close timers of
+      // streams finished above here) runs in this turn, without a timer.
+      if (const auto now = Clock::now(); nextDeadline() <= now && !runDue(now)) return;
+      bool blocked = false;
+      for (int round = 0; round < 16 && ch_->unsent() > 0; ++round) {
+        const Io io = ch_->flush();
+        if (io == Io::failed) return gatewayGone(Error{"writing to the gateway failed: " + ch_->error()});
+        if (io == Io::idle) {
+          armWrite();
+          blocked = true;
+          break;
+        }
+        // Room again: answers waiting for it go on.
+        if (!over_) pumpAll();
       }
+      if (blocked || nextDeadline() > Clock::now()) break;
     }
     if (ch_->unsent() <= kReadPause) armRead();
     armTimer();
