@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace quorvane::httpx {
 
@@ -107,6 +108,24 @@ void HeaderSet::add(std::string_view name, std::string value) {
   auto it = map_.find(key.view());
   if (it == map_.end()) it = map_.emplace(std::string(key.view()), Values()).first;
   it->second.push_back(std::move(value));
+}
+
+void HeaderSet::addAll(std::span<const std::pair<std::string_view, std::string_view>> fields) {
+  if (!map_.empty()) {
+    for (const auto& [name, value] : fields) add(name, std::string(value));
+    return;
+  }
+  std::vector<std::pair<std::string, std::string_view>> named;
+  named.reserve(fields.size());
+  for (const auto& [name, value] : fields) named.emplace_back(CanonicalName(name).view(), value);
+  std::ranges::stable_sort(named, {}, [](const auto& f) -> std::string_view { return f.first; });
+  Map::sequence_type seq;
+  seq.reserve(named.size());
+  for (auto& [name, value] : named) {
+    if (seq.empty() || seq.back().first != name) seq.emplace_back(std::move(name), Values());
+    seq.back().second.emplace_back(value);
+  }
+  map_.adopt_sequence(boost::container::ordered_unique_range, std::move(seq));
 }
 
 void HeaderSet::set(std::string_view name, std::string value) {

@@ -10,6 +10,7 @@
 // Plain value type; not thread-safe, like any std container.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ class HeaderSet {
 
   // Appends value to the values of name (brought into canonical form).
   void add(std::string_view name, std::string value);
+  // Adds every (name, value) pair, in order, as add() would one by one, but
+  // sorts the names once instead of moving the set's entries for each.
+  void addAll(std::span<const std::pair<std::string_view, std::string_view>> fields);
   // Replaces every value of name by the single value.
   void set(std::string_view name, std::string value);
   // Removes name with all its values; nothing happens when it is absent.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <boost/container/small_vector.hpp>
+
 #include "internal/httpx/request_target.hpp"
 #include "internal/tunnel/hop_headers.hpp"
 
@@ -100,10 +102,12 @@ RequestReader::Outcome RequestReader::judgeHead() {
   if (h.version() != 10 && h.version() != 11) return Outcome::silent;
   request_.method = std::string(h.method_string());
   httpx::HeaderSet& incoming = request_.headers;
+  boost::container::small_vector<std::pair<std::string_view, std::string_view>, 32> fields;
   for (const auto& f : h) {
-    incoming.add(std::string_view(f.name_string().data(), f.name_string().size()),
-                 std::string(f.value()));
+    fields.emplace_back(std::string_view(f.name_string().data(), f.name_string().size()),
+                        std::string_view(f.value().data(), f.value().size()));
   }
+  incoming.addAll(fields);
   // Beast refuses Content-Length with Transfer-Encoding and differing
   // lengths; a transfer coding other than plain "chunked" would leave the
   // body's framing to guesswork, so such a head is refused as well.

@@ -29,6 +29,30 @@ TEST(CanonicalHeaderKey, Table) {
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
 }
 
+// addAll is add() in one pass: the same set for names in any order, with
+// repeats (values kept in arrival order), names in any letter case and
+// names that cannot be canonical; into an empty set and into one that has
+// entries already.
+TEST(HeaderSet, AddAllEqualsAddingOneByOne) {
+  const std::vector<std::pair<std::string_view, std::string_view>> fields = {
+      {"x-b", "1"}, {"Accept", "a"}, {"X-B", "2"}, {"bad name", "v"}, {"x-a", "3"},
+      {"x-b", "4"}, {"ACCEPT", "b"}, {"z", ""},
+  };
+  for (bool prefilled : {false, true}) {
+    HeaderSet one, all;
+    if (prefilled) {
+      one.add("X-A", "0");
+      all.add("X-A", "0");
+    }
+    for (const auto& [n, v] : fields) one.add(n, std::string(v));
+    all.addAll(fields);
+    EXPECT_EQ(all, one) << "prefilled " << prefilled;
+    ASSERT_NE(all.values("X-B"), nullptr);
+    EXPECT_EQ(all.values("X-B")->size(), 3u);
+    EXPECT_EQ(all.values("X-B")->back(), "4");
+  }
+}
+
 TEST(CleanHeaderValue, LineBreaksBecomeSpacesAndEdgesAreTrimmed) {
   struct Case {
     const char* in;
