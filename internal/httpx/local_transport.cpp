@@ -82,7 +82,8 @@ class Op;
 // data or a close arriving drops it; while an exchange owns it, it tells
 // the exchange that the answer may be read. So a pooled connection taken
 // for a request costs no system call, and its wait also serves for the
-// answer.
+// answer. Readiness is only a hint: whoever it wakes reads, and waits again
+// when the read finds nothing.
 struct Conn {
   Conn(tcp::socket s, SSL* ssl) : ch(std::move(s), ssl) {}
   wsconn::Channel ch;
