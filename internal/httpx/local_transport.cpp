@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -455,9 +456,12 @@ class Op final : public LocalTransport::Exchange, public std::enable_shared_from
   // length gets its buffer, sized once and never zero-filled, and what
   // followed the head.
   bool headDone() {
+    boost::container::small_vector<std::pair<std::string_view, std::string_view>, 32> fields;
     for (const auto& f : parser_->get()) {
-      resp_.headers.add(std::string_view(f.name_string().data(), f.name_string().size()), std::string(f.value()));
+      fields.emplace_back(std::string_view(f.name_string().data(), f.name_string().size()),
+                          std::string_view(f.value().data(), f.value().size()));
     }
+    resp_.headers.addAll(fields);
     setPhase(Phase::body, deadline_);
     if (parser_->is_done() || !parser_->content_length() || parser_->chunked()) return true;
     // The parser has checked the length against bodyLimit already.
