@@ -118,7 +118,16 @@ void HeaderSet::addAll(std::span<const std::pair<std::string_view, std::string_v
   std::vector<std::pair<std::string, std::string_view>> named;
   named.reserve(fields.size());
   for (const auto& [name, value] : fields) named.emplace_back(CanonicalName(name).view(), value);
-  std::ranges::stable_sort(named, {}, [](const auto& f) -> std::string_view { return f.first; });
+  // A message's dozen names: an insertion sort (stable, no buffer of its
+  // own); a long list the library's.
+  auto name = [](const auto& f) -> std::string_view { return f.first; };
+  if (named.size() <= 32) {
+    for (std::size_t i = 1; i < named.size(); ++i) {
+      for (std::size_t k = i; k > 0 && name(named[k]) < name(named[k - 1]); --k) std::swap(named[k], named[k - 1]);
+    }
+  } else {
+    std::ranges::stable_sort(named, {}, name);
+  }
   Map::sequence_type seq;
   seq.reserve(named.size());
   for (auto& [name, value] : named) {
