@@ -34,22 +34,27 @@ TEST(CanonicalHeaderKey, Table) {
 // names that cannot be canonical; into an empty set and into one that has
 // entries already.
 TEST(HeaderSet, AddAllEqualsAddingOneByOne) {
-  const std::vector<std::pair<std::string_view, std::string_view>> fields = {
+  std::vector<std::pair<std::string_view, std::string_view>> fields = {
       {"x-b", "1"}, {"Accept", "a"}, {"X-B", "2"}, {"bad name", "v"}, {"x-a", "3"},
       {"x-b", "4"}, {"ACCEPT", "b"}, {"z", ""},
   };
+  // Past the short lists sorted in place.
+  std::vector<std::pair<std::string_view, std::string_view>> many = fields;
+  const std::string_view names[] = {"q", "c", "x-b", "m", "a"};
+  for (int i = 0; i < 40; ++i) many.emplace_back(names[i % 5], i % 2 ? "odd" : "even");
+  for (const auto* list : {&fields, &many}) {
   for (bool prefilled : {false, true}) {
     HeaderSet one, all;
     if (prefilled) {
       one.add("X-A", "0");
       all.add("X-A", "0");
     }
-    for (const auto& [n, v] : fields) one.add(n, std::string(v));
-    all.addAll(fields);
-    EXPECT_EQ(all, one) << "prefilled " << prefilled;
+    for (const auto& [n, v] : *list) one.add(n, std::string(v));
+    all.addAll(*list);
+    EXPECT_EQ(all, one) << "prefilled " << prefilled << ", " << list->size() << " fields";
     ASSERT_NE(all.values("X-B"), nullptr);
-    EXPECT_EQ(all.values("X-B")->size(), 3u);
-    EXPECT_EQ(all.values("X-B")->back(), "4");
+    EXPECT_EQ(all.values("X-B")->at(2), "4");
+  }
   }
 }
 
