@@ -8,22 +8,28 @@ namespace quorvane::httpx {
 
 namespace {
 
-// The bytes RFC 9110 allows in a field name, as a table: names are checked
-// on every lookup.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+// Each byte's class in a field name: 0 for a byte RFC 9110 does not allow,
+// else kToken, with kLower or kUpper for letters. Names are classed on
+// every lookup.
+constexpr unsigned char kToken = 1, kLower = 2, kUpper = 4;
+constexpr std::array<unsigned char, 256> kNameClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kToken;
+  for (int c = 'a'; c <= 'z'; ++c) {
+    t[c] = kToken | kLower;
+    t[c - 'a' + 'A'] = kToken | kUpper;
+  }
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = kToken;
   return t;
 }();
 
-bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
+bool isTokenChar(unsigned char c) { return kNameClass[c] != 0; }
 
 // The letter at position i of a canonical name, given the byte before it.
 char canonicalChar(char c, bool upper) {
-  if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-  if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  const unsigned char k = kNameClass[static_cast<unsigned char>(c)];
+  if (upper && (k & kLower)) return static_cast<char>(c - 'a' + 'A');
+  if (!upper && (k & kUpper)) return static_cast<char>(c - 'A' + 'a');
   return c;
 }
 
@@ -39,9 +45,10 @@ class CanonicalName {
     bool upper = true;
     std::size_t i = 0;
     for (; i < name.size(); ++i) {
-      const char c = name[i];
-      if (!isTokenChar(static_cast<unsigned char>(c))) return;
-      if (canonicalChar(c, upper) != c) break;
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      const unsigned char k = kNameClass[c];
+      if (k == 0) return;
+      if (k & (upper ? kLower : kUpper)) break;
       upper = c == '-';
     }
     if (i == name.size()) return;
