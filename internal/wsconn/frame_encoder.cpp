@@ -10,34 +10,39 @@ namespace quorvane::wsconn {
 
 namespace {
 
-// dst = src XOR the 4-byte mask, repeated.
+// dst = src XOR the 4-byte mask, repeated. 32-byte vectors: on x86-64 one
+// AVX2 operation each where the processor has it (chosen once, when the
+// program loads), two SSE2 operations elsewhere; two NEON operations on
+// arm64. Every vector starts at a multiple of 32, so the mask's phase is
+// the same in each.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void maskCopy(char* dst, const char* src, std::size_t n, const unsigned char mask[4]) {
-  // 16-byte vectors: SSE2 on x86-64, NEON on arm64. Every vector starts at
-  // a multiple of 16, so the mask's phase is the same in each.
-  using V = std::uint8_t __attribute__((vector_size(16)));
+  using V = std::uint8_t __attribute__((vector_size(32)));
   V m;
-  for (int k = 0; k < 16; ++k) m[k] = mask[k & 3];
+  for (int k = 0; k < 32; ++k) m[k] = mask[k & 3];
   std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
+  for (; i + 128 <= n; i += 128) {
     V a, b, c, d;
-    std::memcpy(&a, src + i, 16);
-    std::memcpy(&b, src + i + 16, 16);
-    std::memcpy(&c, src + i + 32, 16);
-    std::memcpy(&d, src + i + 48, 16);
+    std::memcpy(&a, src + i, 32);
+    std::memcpy(&b, src + i + 32, 32);
+    std::memcpy(&c, src + i + 64, 32);
+    std::memcpy(&d, src + i + 96, 32);
     a ^= m;
     b ^= m;
     c ^= m;
     d ^= m;
-    std::memcpy(dst + i, &a, 16);
-    std::memcpy(dst + i + 16, &b, 16);
-    std::memcpy(dst + i + 32, &c, 16);
-    std::memcpy(dst + i + 48, &d, 16);
+    std::memcpy(dst + i, &a, 32);
+    std::memcpy(dst + i + 32, &b, 32);
+    std::memcpy(dst + i + 64, &c, 32);
+    std::memcpy(dst + i + 96, &d, 32);
   }
-  for (; i + 16 <= n; i += 16) {
+  for (; i + 32 <= n; i += 32) {
     V a;
-    std::memcpy(&a, src + i, 16);
+    std::memcpy(&a, src + i, 32);
     a ^= m;
-    std::memcpy(dst + i, &a, 16);
+    std::memcpy(dst + i, &a, 32);
   }
   for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ static_cast<char>(mask[i & 3]));
 }
