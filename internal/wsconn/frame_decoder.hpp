@@ -1,6 +1,5 @@
 // The WebSocket frames a server sends to this client, decoded one item at a
-// time, without I/O: the one decoder of the gateway connection's State and
-// of the tunnel's session loop.
+// time, without I/O: the decoder of the tunnel's session loop.
 //
 // Rules: server frames are never masked and have no reserved bits; only
 // binary messages carry data (a text message is answered with close 1003,
@@ -31,6 +30,9 @@
 
 namespace quorvane::wsconn {
 
+// Payload bytes accepted per received message unless set otherwise.
+inline constexpr std::size_t kReadLimit = 1048576;
+
 class FrameDecoder {
  public:
   struct Item {
@@ -49,7 +51,7 @@ class FrameDecoder {
     std::string_view reason;   // violation: the close frame's reason text
   };
 
-  // Payload bytes accepted per message (1 MiB unless set).
+  // Payload bytes accepted per message (kReadLimit unless set).
   void setReadLimit(std::size_t bytes) { readLimit_ = bytes; }
   // The owner sent its close frame: from now on only the server's close
   // frame is reported (the rest of a message under way is dropped too).
@@ -68,7 +70,7 @@ class FrameDecoder {
   Item next(const char* p, std::size_t n, std::size_t& used);
 
  private:
-  std::size_t readLimit_ = 1048576;
+  std::size_t readLimit_ = kReadLimit;
   bool closing_ = false;
   bool ended_ = false;
   std::uint64_t frameLeft_ = 0;   // payload bytes of the current frame still to come
