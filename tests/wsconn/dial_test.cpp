@@ -121,8 +121,8 @@ TEST_F(WsDial, FramesThatCameWithTheAnswerWaitInTheChannel) {
   auto log = std::make_shared<Log>();
   serve(acc, log, [](ServerWs& ws, Request req) -> asio::awaitable<void> {
     co_await writeRaw(ws, switchAnswer(req) + std::string("\x82\x05" "early" "\x89\x01" "p" "\x88\x02\x03\xe8", 14));
-    beast::flat_buffer b;
-    co_await ws.next_layer().async_read_some(b.prepare(16), kTuple);
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
   });
   run([&]() -> asio::awaitable<void> {
     auto c = co_await open(url(portOf(acc)), settings());
