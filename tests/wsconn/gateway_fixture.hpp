@@ -77,14 +77,6 @@ inline std::string base64(const unsigned char* p, std::size_t n) {
   return out;
 }
 
-inline std::string text(std::span<const std::byte> b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-inline std::span<const std::byte> bytes(const std::string& s) {
-  return std::as_bytes(std::span<const char>(s.data(), s.size()));
-}
-
 inline asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(kTuple);
@@ -128,6 +120,7 @@ class WsGatewayFixture : public ::testing::Test {
     EXPECT_TRUE(done) << "the test body did not finish in time";
   }
 
+  // Dials u with the bearer credential "Bearer sekrit".
   asio::awaitable<Result<std::unique_ptr<Channel>>> open(const std::string& u, DialSettings st) {
     HeaderList headers;
     headers.emplace_back("Authorization", "Bearer sekrit");
@@ -136,13 +129,13 @@ class WsGatewayFixture : public ::testing::Test {
 
   testkit::EnvGuard env_;
   testkit::TempDir dir_;
-  Context ctx_;  // outlives every connection, also those of an unfinished body
+  Context ctx_;  // outlives every dial, also those of an unfinished body
   asio::io_context io_;
   testkit::WsGateway gateway_{io_, dir_.path()};
 };
 
-// Sends one binary message per entry of `messages` over ch: all framed
-// into the channel's queue first, then flushed together.
+// Sends one message of opcode `op` per entry of `messages` over ch: all
+// framed into the channel's queue first, then flushed together.
 inline asio::awaitable<Result<void>> sendMessages(Channel& ch, const std::vector<std::string>& messages,
                                                   unsigned op = kOpBinary) {
   FrameEncoder encoder;
