@@ -30,9 +30,6 @@
 
 namespace quorvane::wsconn {
 
-// Payload bytes accepted per received message unless set otherwise.
-inline constexpr std::size_t kReadLimit = 1048576;
-
 class FrameDecoder {
  public:
   struct Item {
@@ -51,7 +48,7 @@ class FrameDecoder {
     std::string_view reason;   // violation: the close frame's reason text
   };
 
-  // Payload bytes accepted per message (kReadLimit unless set).
+  // Payload bytes accepted per message (1 MiB unless set).
   void setReadLimit(std::size_t bytes) { readLimit_ = bytes; }
   // The owner sent its close frame: from now on only the server's close
   // frame is reported (the rest of a message under way is dropped too).
@@ -70,7 +67,7 @@ class FrameDecoder {
   Item next(const char* p, std::size_t n, std::size_t& used);
 
  private:
-  std::size_t readLimit_ = kReadLimit;
+  std::size_t readLimit_ = 1048576;
   bool closing_ = false;
   bool ended_ = false;
   std::uint64_t frameLeft_ = 0;   // payload bytes of the current frame still to come

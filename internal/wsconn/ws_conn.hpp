@@ -37,6 +37,10 @@
 
 namespace quorvane::wsconn {
 
+// Payload bytes accepted per received message: the limit the channel's
+// owner sets on its frame decoder.
+inline constexpr std::size_t kReadLimit = 1048576;
+
 struct DialSettings {
   // TCP connect (through a proxy: up to its answer to CONNECT).
   std::chrono::milliseconds connectTimeout{30000};

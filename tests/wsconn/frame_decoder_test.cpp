@@ -181,12 +181,12 @@ TEST(FrameDecoder, BinaryMessagesAndControlFrames) {
 }
 
 TEST(FrameDecoder, ReadLimit) {
-  // The default limit: a message of exactly kReadLimit bytes passes, one
-  // byte more is refused at its frame's head, in one frame or in fragments
-  // that pass the limit only with the last.
-  const std::string full(kReadLimit, 'a');
+  // The default limit: a message of exactly 1 MiB passes, one byte more is
+  // refused at its frame's head, in one frame or in fragments that pass
+  // the limit only with the last.
+  const std::string full(std::size_t{1} << 20, 'a');
   const std::string over = full + "b";
-  const std::string half = over.substr(0, kReadLimit / 2);
+  const std::string half = over.substr(0, full.size() / 2);
   const Case cases[] = {
       {"one frame at the limit, then one over it", frame(0x82, full) + frame(0x82, over),
        {"data:" + full + "$", kTooLarge}},
