@@ -1,25 +1,20 @@
-// The live gateway connection (internal to the carriage): TLS run directly
-// on a non-blocking TCP socket over buffers of our own (Channel), and the
-// WebSocket client connection over it as a byte stream (makeConnection).
+// The live gateway connection: TLS run directly on a non-blocking TCP
+// socket over buffers of our own (Channel), with no WebSocket rules of its
+// own. Its owner frames and decodes the messages (frame_encoder.hpp,
+// frame_decoder.hpp) over in() and out() and waits on socket() for
+// readiness; ws_conn.hpp's dialChannel() hands it over upgraded.
 //
 // Channel: OpenSSL's SSL object reads ciphertext from and writes ciphertext
-// to the channel's buffers through a BIO of ours; the socket is waited on
-// through Asio's reactor. receive() drains what the kernel holds with as
-// few recv calls as fit in a large buffer and decrypts every complete
-// record; flush() seals queued plaintext into full 16 KiB records, up to
-// 256 KiB ahead of what the kernel has taken, and hands the pending records
-// to the kernel in as few sends as it takes. Without an SSL
-// object (the fuzz build's plain path) bytes pass through unchanged.
+// to the channel's buffers through a BIO of ours. receive() drains what the
+// kernel holds with as few recv calls as fit in a large buffer and decrypts
+// every complete record; flush() seals queued plaintext into full 16 KiB
+// records, up to 256 KiB ahead of what the kernel has taken, and hands the
+// pending records to the kernel in as few sends as it takes. Without an SSL
+// object (the local transport's plain connections, the fuzz build's plain
+// dial) bytes pass through unchanged. TLS close_notify is sent when the
+// kernel takes it at once and never awaited.
 //
-// makeConnection: the Connection of ws_conn.hpp over an upgraded channel.
-// Writes frame each message at once (masked while copied) into the
-// channel's plaintext queue, and one flush per loop turn sends what the
-// turn queued; a write waits only while more than kHighWater bytes are
-// unsent. One read loop per connection (from the first read on) decrypts
-// and decodes everything that arrives, answers pings and close frames, and
-// ends the TCP connection
-// after a close: at once after echoing the gateway's, within
-// closeWaitTimeout after one of ours; never waiting for TLS close_notify.
+// Thread-safety: none; a channel belongs to one loop.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +27,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <openssl/ssl.h>
 
-#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/wsconn/ws_conn.hpp"
+
+namespace quorvane {
+namespace asio = boost::asio;
+}  // namespace quorvane
 
 namespace quorvane::wsconn {
 
@@ -106,11 +103,6 @@ class Channel {
   // in(), ciphertext not yet decrypted (a whole or partial record, a close
   // alert), or the end of the peer's data. Costs no system call.
   bool holdsUnread() const;
-  // The same through a receive of the caller's (Asio's async_receive):
-  // where its bytes go, then what it returned (eof ends the connection).
-  // drained() does not describe these: Asio's receive tells by itself.
-  asio::mutable_buffer receiveRoom();
-  Io received(std::size_t n, const boost::system::error_code& ec);
   // Seals out() into records and sends them; idle when some bytes, sealed
   // or not, remain.
   Io flush();
@@ -158,9 +150,5 @@ class Channel {
   std::string error_;
   BioEnds bioEnds_{&cipherIn_, &cipherOut_, &peerEof_};
 };
-
-// The Connection over an upgraded channel.
-std::unique_ptr<Connection> makeConnection(std::unique_ptr<Channel> channel, Context& ctx,
-                                           const DialSettings& settings);
 
 }  // namespace quorvane::wsconn

@@ -1,6 +1,5 @@
 // The WebSocket frames a server sends to this client, decoded one item at a
-// time, without I/O: the one decoder of the gateway connection's State and
-// of the tunnel's session loop.
+// time, without I/O: the decoder of the tunnel's session loop.
 //
 // Rules: server frames are never masked and have no reserved bits; only
 // binary messages carry data (a text message is answered with close 1003,

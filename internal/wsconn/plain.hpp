@@ -1,23 +1,17 @@
-// The fuzz build's way into the carriage without TLS (the product reaches
-// the gateway over TLS alone): the rest of dial() over `socket`, a TCP
-// connection already open to the gateway. The same upgrade request and
-// answer checks and the same Connection (settings apply as in dial); a
-// redirect fails. `host` is sent as the Host header, `resource` is the
-// path and query.
+// The fuzz build's way through the dial without TLS (the product reaches
+// the gateway over TLS alone, and nothing else includes this header):
+// dialChannel() with every step but TLS, the same URL rules, proxy,
+// limits, redirects, upgrade request and answer checks; the "wss"/"https"
+// addresses it accepts and follows are reached over plain TCP, and the
+// channel it returns has no SSL object.
 #pragma once
-
-#include <memory>
-#include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "internal/wsconn/ws_conn.hpp"
 
 namespace quorvane::wsconn {
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> upgradeOverTcp(Context& ctx, asio::ip::tcp::socket socket,
-                                                                    std::string host, std::string resource,
-                                                                    HeaderList headers, DialSettings settings);
+asio::awaitable<Result<std::unique_ptr<Channel>>> dialPlainChannel(Context& ctx, std::string url,
+                                                                   HeaderList headers,
+                                                                   DialSettings settings);
 
 }  // namespace quorvane::wsconn

@@ -1,6 +1,7 @@
 // Dialling the gateway: TCP (optionally through a CONNECT proxy), TLS on
-// the socket, redirects, the upgrade request and the check of its answer.
-// The live connection is connection.cpp's.
+// the socket, redirects, the upgrade request and the check of its answer
+// (ws_conn.hpp, and plain.hpp for the fuzz build's way without TLS). The
+// live connection is connection.cpp's.
 #include "internal/wsconn/ws_conn.hpp"
 
 #include <optional>
@@ -28,7 +29,6 @@
 
 #include "internal/base/ascii.hpp"
 #include "internal/base/host_port.hpp"
-#include "internal/wsconn/connection.hpp"
 #include "internal/wsconn/plain.hpp"
 #include "internal/wsconn/proxy.hpp"
 
@@ -355,39 +355,36 @@ asio::awaitable<Attempt> attempt(Context& ctx, const Target& t, const HeaderList
     if (buf.size() > 0) co_return failed("the proxy sent unexpected bytes after its answer");
   }
 
-  // TLS on the socket, the certificate checked against the gateway's name
-  // or address.
-  SSL* h = SSL_new(tls.get());
-  if (!h) co_return failed("the TLS session could not be created");
-  X509_VERIFY_PARAM* param = SSL_get0_param(h);
-  int ok = t.hostIsIp ? X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str())
-                      : X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
-  if (ok == 1 && !t.hostIsIp) ok = static_cast<int>(SSL_set_tlsext_host_name(h, t.host.c_str()));
-  o->channel = std::make_unique<Channel>(std::move(o->socket), h);
-  if (ok != 1) co_return failed("setting the verified gateway name failed");
-  o->armGuard(settings.tlsTimeout);
-  auto shook = co_await o->channel->handshake();
-  if (canceled()) co_return failed("the dial was cancelled", ErrorKind::canceled);
-  if (o->guardFired) co_return failed("the TLS handshake with the gateway timed out", ErrorKind::timeout);
-  if (!shook) co_return failed("the TLS handshake with the gateway failed: " + shook.error().message);
-  o->disarmGuard();
+  if (tls) {
+    // TLS on the socket, the certificate checked against the gateway's name
+    // or address.
+    SSL* h = SSL_new(tls.get());
+    if (!h) co_return failed("the TLS session could not be created");
+    X509_VERIFY_PARAM* param = SSL_get0_param(h);
+    int ok = t.hostIsIp ? X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str())
+                        : X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
+    if (ok == 1 && !t.hostIsIp) ok = static_cast<int>(SSL_set_tlsext_host_name(h, t.host.c_str()));
+    o->channel = std::make_unique<Channel>(std::move(o->socket), h);
+    if (ok != 1) co_return failed("setting the verified gateway name failed");
+    o->armGuard(settings.tlsTimeout);
+    auto shook = co_await o->channel->handshake();
+    if (canceled()) co_return failed("the dial was cancelled", ErrorKind::canceled);
+    if (o->guardFired) co_return failed("the TLS handshake with the gateway timed out", ErrorKind::timeout);
+    if (!shook) co_return failed("the TLS handshake with the gateway failed: " + shook.error().message);
+    o->disarmGuard();
+  } else {
+    // The fuzz build's plain dial: the upgrade right on the TCP connection.
+    o->channel = std::make_unique<Channel>(std::move(o->socket), nullptr);
+  }
 
   Attempt a = co_await upgrade(ctx, *o, t, headers, settings);
   if (!a.error && !a.location) a.channel = std::move(o->channel);
   co_return a;
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Context& ctx, std::string url, HeaderList headers,
-                                                          DialSettings settings) {
-  auto channel = co_await dialChannel(ctx, std::move(url), std::move(headers), settings);
-  if (!channel) co_return std::unexpected(channel.error());
-  co_return makeConnection(std::move(*channel), ctx, settings);
-}
-
-asio::awaitable<Result<std::unique_ptr<Channel>>> dialChannel(Context& ctx, std::string url, HeaderList headers,
-                                                              DialSettings settings) {
+// The dial, with TLS or (the fuzz build's way) without.
+asio::awaitable<Result<std::unique_ptr<Channel>>> dialWith(Context& ctx, std::string url, HeaderList headers,
+                                                           DialSettings settings, bool withTls) {
   if (ctx.ended()) co_return fail("the dial was cancelled", ErrorKind::canceled);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return fail("the gateway address is not a valid URL");
@@ -397,14 +394,17 @@ asio::awaitable<Result<std::unique_ptr<Channel>>> dialChannel(Context& ctx, std:
   }
   const std::string originalHost = asciiLowered(current.host_address());
 
-  SslCtx tls(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!tls) co_return fail("the TLS context could not be created");
-  SSL_CTX_set_min_proto_version(tls.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
-  const int loaded = settings.trustFile.empty()
-                         ? SSL_CTX_set_default_verify_paths(tls.get())
-                         : SSL_CTX_load_verify_locations(tls.get(), settings.trustFile.c_str(), nullptr);
-  if (loaded != 1) co_return fail("the trust store could not be read");
+  SslCtx tls;
+  if (withTls) {
+    tls.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!tls) co_return fail("the TLS context could not be created");
+    SSL_CTX_set_min_proto_version(tls.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
+    const int loaded = settings.trustFile.empty()
+                           ? SSL_CTX_set_default_verify_paths(tls.get())
+                           : SSL_CTX_load_verify_locations(tls.get(), settings.trustFile.c_str(), nullptr);
+    if (loaded != 1) co_return fail("the trust store could not be read");
+  }
 
   for (int redirects = 0;; ++redirects) {
     auto target = targetOf(current);
@@ -432,21 +432,16 @@ asio::awaitable<Result<std::unique_ptr<Channel>>> dialChannel(Context& ctx, std:
   }
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> upgradeOverTcp(Context& ctx, tcp::socket socket,
-                                                                    std::string host, std::string resource,
-                                                                    HeaderList headers, DialSettings settings) {
-  if (ctx.ended()) co_return fail("the dial was cancelled", ErrorKind::canceled);
-  auto o = std::make_shared<Opening>(socket.get_executor());
-  OpeningScope scope(ctx, o);
-  o->channel = std::make_unique<Channel>(std::move(socket), nullptr);
-  Target t;
-  t.host = host;
-  t.hostHeader = host;
-  t.resource = resource;
-  Attempt a = co_await upgrade(ctx, *o, t, headers, settings);
-  if (a.error) co_return std::unexpected(*a.error);
-  if (a.location) co_return fail("the gateway redirected, which a plain connection does not follow");
-  co_return makeConnection(std::move(o->channel), ctx, settings);
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Channel>>> dialChannel(Context& ctx, std::string url, HeaderList headers,
+                                                              DialSettings settings) {
+  co_return co_await dialWith(ctx, std::move(url), std::move(headers), std::move(settings), true);
+}
+
+asio::awaitable<Result<std::unique_ptr<Channel>>> dialPlainChannel(Context& ctx, std::string url, HeaderList headers,
+                                                                   DialSettings settings) {
+  co_return co_await dialWith(ctx, std::move(url), std::move(headers), std::move(settings), false);
 }
 
 }  // namespace quorvane::wsconn

@@ -1,13 +1,13 @@
 // Opening the connection: the handshake request and the checks of its
 // answer, redirects, the CONNECT proxy, stalls, the certificate check.
-#include "tests/wsconn/ws_conn_fixture.hpp"
+#include "tests/wsconn/gateway_fixture.hpp"
 
 namespace quorvane::wsconn {
 namespace {
 
 // GoogleTest wants one fixture class per suite, and each test file has
-// its own copy of WsConn: the dial's tests are a suite of their own.
-class WsDial : public WsConn {};
+// its own copy of the fixture: the dial's tests are a suite of their own.
+class WsDial : public WsGatewayFixture {};
 
 // A gateway that reads the upgrade request and never answers.
 asio::awaitable<void> readsTheRequestAndStaysSilent(ServerWs& ws, Request) {
@@ -111,6 +111,25 @@ TEST_F(WsDial, AnswerChecks) {
       EXPECT_EQ(c.has_value(), cases[index].ok)
           << cases[index].name << ": " << (c ? "connected" : c.error().message);
     }
+  });
+}
+
+TEST_F(WsDial, FramesThatCameWithTheAnswerWaitInTheChannel) {
+  // The 101 answer and the first frames in one write: the parser of the
+  // answer must leave the frames to the channel's owner.
+  auto& acc = listen();
+  auto log = std::make_shared<Log>();
+  serve(acc, log, [](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    co_await writeRaw(ws, switchAnswer(req) + std::string("\x82\x05" "early" "\x89\x01" "p" "\x88\x02\x03\xe8", 14));
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await open(url(portOf(acc)), settings());
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+    if (!c) co_return;
+    auto got = co_await receiveUntilEnd(**c);
+    EXPECT_EQ(got.items, (std::vector<std::string>{"early", "ping:p", "close:1000"}));
   });
 }
 
@@ -290,10 +309,10 @@ TEST_F(WsDial, ThroughAConnectProxy) {
     auto& px = listen();
     auto log = std::make_shared<Log>();
     auto proxyLog = std::make_shared<ProxyLog>();
-    serve(gw, log, [](ServerWs& ws, Request req) -> asio::awaitable<void> {
+    auto peer = std::make_shared<Peer>();
+    serve(gw, log, [peer](ServerWs& ws, Request req) -> asio::awaitable<void> {
       co_await ws.async_accept(req, kTuple);
-      beast::flat_buffer fb;
-      co_await ws.async_read(fb, kTuple);
+      co_await readUntilEnd(ws, peer);
     });
     runProxy(io_, px, proxyLog, c.answer);
     std::string proxyUrl = "http://us%3Aer:p%40ss@127.0.0.1:" + std::to_string(portOf(px));
@@ -303,7 +322,16 @@ TEST_F(WsDial, ThroughAConnectProxy) {
     run([&]() -> asio::awaitable<void> {
       auto conn = co_await open(url(portOf(gw)), settings());
       EXPECT_EQ(conn.has_value(), c.ok) << c.name << ": " << (conn ? "" : conn.error().message);
+      if (!conn) co_return;
+      // The channel is the gateway's, end to end through the tunnel.
+      const std::vector<std::string> message{"through"};
+      EXPECT_TRUE((co_await sendMessages(**conn, message)).has_value()) << c.name;
+      for (int i = 0; i < 250 && peer->messages.empty(); ++i) co_await sleepFor(20ms);
     });
+    if (c.ok) {
+      ASSERT_EQ(peer->messages.size(), 1u) << c.name;
+      EXPECT_EQ(peer->messages[0], std::make_pair(true, std::string("through"))) << c.name;
+    }
     if (c.bypass) {
       EXPECT_TRUE(proxyLog->requests.empty());
     } else {
@@ -382,7 +410,7 @@ TEST_F(WsDial, StallsAndCancellation) {
       st.upgradeTimeout = 300ms;
       auto start = Clock::now();
       Context ctx;  // the fixture's has ended above
-      auto c = co_await dial(ctx, url(portOf(acc)), HeaderList(), st);
+      auto c = co_await dialChannel(ctx, url(portOf(acc)), HeaderList(), st);
       auto took = Clock::now() - start;
       EXPECT_FALSE(c.has_value());
       if (!c) {

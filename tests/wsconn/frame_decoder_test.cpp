@@ -180,6 +180,25 @@ TEST(FrameDecoder, BinaryMessagesAndControlFrames) {
   for (const Case& c : cases) check(c);
 }
 
+TEST(FrameDecoder, ReadLimit) {
+  // The default limit: a message of exactly 1 MiB passes, one byte more is
+  // refused at its frame's head, in one frame or in fragments that pass
+  // the limit only with the last.
+  const std::string full(std::size_t{1} << 20, 'a');
+  const std::string over = full + "b";
+  const std::string half = over.substr(0, full.size() / 2);
+  const Case cases[] = {
+      {"one frame at the limit, then one over it", frame(0x82, full) + frame(0x82, over),
+       {"data:" + full + "$", kTooLarge}},
+      {"fragments at the limit, then fragments over it",
+       frame(0x02, half) + frame(0x80, full.substr(half.size())) + frame(0x02, half) +
+           frame(0x80, over.substr(half.size())),
+       {"data:" + full + "$", "data:" + half, kTooLarge}},
+      {"one frame over a lower limit", frame(0x82, "abcde") + closeFrame(1000, ""), {kTooLarge, "close:1000:"}, 0, 4},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 TEST(FrameDecoder, ProtocolViolationsThenOnlyTheCloseFrame) {
   // After a violation the offending frame and every later one are skipped
   // by their lengths, and the close frame is reported as it stands.
@@ -209,6 +228,8 @@ TEST(FrameDecoder, ProtocolViolationsThenOnlyTheCloseFrame) {
 TEST(FrameDecoder, TextMessages) {
   const Case cases[] = {
       {"text with payload", frame(0x81, "abc") + closeFrame(1000, ""), {kText, "close:1000:"}},
+      // Any text is refused as text (1003), also one that is no UTF-8 (not 1007).
+      {"text that is no UTF-8", frame(0x81, "\xFF\xFE"), {kText}},
       {"empty text message", frame(0x81, ""), {kText}},
       {"empty first fragment, known by the next one's byte", frame(0x01, "") + frame(0x80, "a"), {kText}},
       // A head alone does not tell: nothing happens until a payload byte.

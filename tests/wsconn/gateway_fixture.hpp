@@ -1,10 +1,13 @@
 // The WebSocket carriage tests' shared fixture: a loopback TLS gateway
 // (testkit::WsGateway) on a private io_context, the dial settings that
-// trust it, and small helpers. Included by the test files of this
-// folder only; everything lives in an unnamed namespace, one copy per
-// test program unit.
+// trust it, and small helpers to send and receive messages over a dialled
+// channel with the frame codec. Included by the test files of this folder
+// only; everything lives in an unnamed namespace, one copy per test
+// program unit.
 #pragma once
 
+#include "internal/wsconn/frame_decoder.hpp"
+#include "internal/wsconn/frame_encoder.hpp"
 #include "internal/wsconn/ws_conn.hpp"
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +43,7 @@
 #include <openssl/evp.h>
 
 #include "devplane/pki.hpp"
+#include "internal/base/deadline.hpp"
 #include "tests/testkit/process.hpp"
 #include "tests/testkit/ws_accept.hpp"
 #include "tests/testkit/ws_gateway.hpp"
@@ -72,22 +77,14 @@ inline std::string base64(const unsigned char* p, std::size_t n) {
   return out;
 }
 
-inline std::string text(std::span<const std::byte> b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-inline std::span<const std::byte> bytes(const std::string& s) {
-  return std::as_bytes(std::span<const char>(s.data(), s.size()));
-}
-
 inline asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(kTuple);
 }
 
-class WsConn : public ::testing::Test {
+class WsGatewayFixture : public ::testing::Test {
  protected:
-  WsConn() { env_.clearProxies(); }
+  WsGatewayFixture() { env_.clearProxies(); }
 
   DialSettings settings() {
     DialSettings s;
@@ -123,65 +120,80 @@ class WsConn : public ::testing::Test {
     EXPECT_TRUE(done) << "the test body did not finish in time";
   }
 
-  asio::awaitable<Result<std::unique_ptr<Connection>>> open(const std::string& u,
-                                                            DialSettings st) {
+  // Dials u with the bearer credential "Bearer sekrit".
+  asio::awaitable<Result<std::unique_ptr<Channel>>> open(const std::string& u, DialSettings st) {
     HeaderList headers;
     headers.emplace_back("Authorization", "Bearer sekrit");
-    co_return co_await dial(ctx_, u, std::move(headers), st);
+    co_return co_await dialChannel(ctx_, u, std::move(headers), st);
   }
-
-  // What the client does after the read that a hostile frame made fail.
-  enum class Then { wait, abort };
-  // A gateway that sends `frames` right after the upgrade; the client's
-  // read must fail (checked, labelled `name`). Returns the close frame the
-  // gateway received, if any came within 5 s.
-  std::optional<websocket::close_reason> closeAnswering(const std::string& frames, const char* name,
-                                                        Then then);
 
   testkit::EnvGuard env_;
   testkit::TempDir dir_;
-  Context ctx_;  // outlives every connection, also those of an unfinished body
+  Context ctx_;  // outlives every dial, also those of an unfinished body
   asio::io_context io_;
   testkit::WsGateway gateway_{io_, dir_.path()};
 };
 
-// Reads from c until `want` bytes, an error or end of data.
-inline asio::awaitable<Result<std::string>> readBytes(Connection& c, std::size_t want) {
-  std::string got;
-  std::vector<std::byte> buf(65536);
-  while (got.size() < want) {
-    auto r = co_await c.readSome(buf);
-    if (!r) co_return std::unexpected(r.error());
-    if (*r == 0) break;
-    got += text(std::span<const std::byte>(buf.data(), *r));
-  }
-  co_return got;
+// Sends one message of opcode `op` per entry of `messages` over ch: all
+// framed into the channel's queue first, then flushed together.
+inline asio::awaitable<Result<void>> sendMessages(Channel& ch, const std::vector<std::string>& messages,
+                                                  unsigned op = kOpBinary) {
+  FrameEncoder encoder;
+  for (const auto& m : messages) encoder.append(ch.out(), op, m);
+  co_return co_await ch.sendAll();
 }
 
-inline std::optional<websocket::close_reason> WsConn::closeAnswering(const std::string& frames,
-                                                              const char* name, Then then) {
-  auto& acc = listen();
-  auto log = std::make_shared<Log>();
-  auto peer = std::make_shared<Peer>();
-  serve(acc, log, [frames, peer](ServerWs& ws, Request req) -> asio::awaitable<void> {
-    co_await ws.async_accept(req, kTuple);
-    co_await writeRaw(ws, frames);
-    co_await readUntilEnd(ws, peer);
-  });
-  run([&]() -> asio::awaitable<void> {
-    auto conn = co_await open(url(portOf(acc)), settings());
-    EXPECT_TRUE(conn.has_value()) << name;
-    if (!conn) co_return;
-    auto r = co_await readBytes(**conn, 10);
-    EXPECT_FALSE(r.has_value()) << name;
-    if (then == Then::abort) {
-      (*conn)->abort();  // the close frame already begun still goes out
-      conn->reset();
+// What the gateway sent, decoded: "<payload>" per binary message,
+// "ping:<payload>", "close:<code or ->", "violation:<code>"; ends at a
+// close frame, a violation, the end of the connection (error kind
+// endOfData) or a failure.
+struct Received {
+  std::vector<std::string> items;
+  std::optional<Error> end;
+};
+
+inline asio::awaitable<Received> receiveUntilEnd(Channel& ch) {
+  using Kind = FrameDecoder::Item::Kind;
+  Received r;
+  FrameDecoder decoder;
+  std::string message;
+  for (int round = 0; round < 10000; ++round) {
+    Buffer& in = ch.in();
+    while (in.size() > 0) {
+      std::size_t used = 0;
+      const FrameDecoder::Item item = decoder.next(in.data(), in.size(), used);
+      bool stop = false;
+      switch (item.kind) {
+        case Kind::needMore:
+          break;
+        case Kind::data:
+          message.append(item.bytes);
+          if (item.messageEnd) r.items.push_back(std::exchange(message, {}));
+          break;
+        case Kind::ping:
+          r.items.push_back("ping:" + std::string(item.bytes));
+          break;
+        case Kind::close:
+          r.items.push_back("close:" + (item.code ? std::to_string(*item.code) : std::string("-")));
+          stop = true;
+          break;
+        case Kind::violation:
+          r.items.push_back("violation:" + std::to_string(item.code.value_or(0)));
+          stop = true;
+          break;
+      }
+      in.consume(used);
+      if (stop) co_return r;
+      if (item.kind == Kind::needMore) break;
     }
-    for (int i = 0; i < 250 && !peer->ended; ++i) co_await sleepFor(20ms);
-  });
-  io_.restart();
-  return peer->closeSeen;
+    auto more = co_await ch.receiveMore();
+    if (!more) {
+      r.end = more.error();
+      co_return r;
+    }
+  }
+  r.end = Error{"the test's read loop ran out of rounds"};
+  co_return r;
 }
 
 }  // namespace
