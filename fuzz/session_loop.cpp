@@ -239,15 +239,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     tunnel::SessionSettings settings;
-    settings.dial.closeWriteTimeout = 200ms;
-    settings.dial.closeWaitTimeout = 200ms;
+    settings.dial.closeWriteTimeout = 100ms;
+    settings.dial.closeWaitTimeout = 100ms;
     // A gateway that keeps its side open never answers the keep-alive
-    // (the ping ids are the agent's): the session ends about 500 ms in,
+    // (the ping ids are the agent's): the session ends about 300 ms in,
     // after the streams' limit.
-    settings.mux.keepAliveInterval = 200ms;
-    settings.mux.connectionWriteTimeout = 300ms;
-    settings.mux.streamCloseTimeout = 200ms;
-    settings.streamLimit = 300ms;
+    settings.mux.keepAliveInterval = 150ms;
+    settings.mux.connectionWriteTimeout = 150ms;
+    settings.mux.streamCloseTimeout = 100ms;
+    settings.streamLimit = 120ms;
 
     serveGateway(gatewaySock, agent, run);
     asio::co_spawn(io, runLoop(agent, std::move(channel), settings, run), asio::detached);
