@@ -296,32 +296,38 @@ class SessionLoop : public ::testing::Test {
     return runSession(acc, done);
   }
 
-  // A hostile gateway: writes `frames` raw after the upgrade (or, with
-  // cut, ends the TCP connection right after them) and reads every byte
-  // the agent sends until its end.
-  Ended runHostile(const std::string& frames, std::shared_ptr<Seen> seen, bool cut = false) {
+  // A hostile gateway, served raw under TLS: the 101 answer, then `frames`
+  // (with the answer, in the same write, when withAnswer), then either the
+  // end of the TCP connection (cut) or every byte the agent sends read
+  // until its end.
+  Ended runHostile(const std::string& frames, std::shared_ptr<Seen> seen, bool cut = false,
+                   bool withAnswer = false) {
     auto& acc = gateway_.listen();
     auto done = std::make_shared<bool>(false);
-    gateway_.serve(acc, nullptr, [frames, seen, cut, done](ServerWs& ws, Request req) -> asio::awaitable<void> {
-      auto [aec] = co_await ws.async_accept(req, kTuple);
-      EXPECT_FALSE(aec) << aec.message();
-      if (!aec) {
-        co_await testkit::writeRaw(ws, frames);
-        if (cut) {
-          boost::system::error_code ignored;
-          beast::get_lowest_layer(ws).close(ignored);
-        } else {
-          std::array<char, 16384> buf;
-          for (int i = 0; i < 10000; ++i) {
-            auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(buf), kTuple);
-            seen->raw.append(buf.data(), n);
-            if (ec) break;
+    gateway_.serveRaw(
+        acc, nullptr,
+        [frames, seen, cut, withAnswer, done](std::shared_ptr<testkit::gw::RawConn> conn,
+                                              Request req) -> asio::awaitable<void> {
+          std::string answer = testkit::switchAnswer(req);
+          if (withAnswer) answer += frames;
+          auto ec = co_await conn->writeAll(asio::buffer(answer));
+          if (!ec && !withAnswer && !frames.empty()) ec = co_await conn->writeAll(asio::buffer(frames));
+          EXPECT_FALSE(ec) << ec.message();
+          if (cut) {
+            boost::system::error_code ignored;
+            conn->socket().close(ignored);
+          } else {
+            std::array<char, 16384> buf;
+            for (int i = 0; i < 10000; ++i) {
+              auto [rec, n] = co_await conn->readSome(asio::buffer(buf));
+              seen->raw.append(buf.data(), n);
+              if (rec) break;
+            }
           }
-        }
-      }
-      seen->done = true;
-      *done = true;
-    });
+          seen->done = true;
+          *done = true;
+        },
+        true);
     return runSession(acc, done);
   }
 
@@ -568,8 +574,10 @@ TEST_F(SessionLoop, HostileGatewayFrames) {
   settings_.mux.keepAliveInterval = 30s;
   std::string overLimit("\x82\x7f", 2);
   for (int shift = 56; shift >= 0; shift -= 8) overLimit.push_back(static_cast<char>((wsconn::kReadLimit + 1) >> shift));
+  // Judged from the data frame's header: the payload need not follow (and
+  // the agent's end of the connection would reset a gateway still writing).
   const std::string overWindow = binaryFrame(muxHeader(0, 1, 1, 2, 0)) +
-                                 binaryFrame(muxHeader(0, 0, 0, 2, 262145) + std::string(262145, 'w'));
+                                 binaryFrame(muxHeader(0, 0, 0, 2, 262145) + "w");
   const std::string duplicateSyn = binaryFrame(muxHeader(0, 1, 1, 2, 0)) + binaryFrame(muxHeader(0, 1, 1, 2, 0));
   struct Case {
     const char* name;
@@ -582,10 +590,14 @@ TEST_F(SessionLoop, HostileGatewayFrames) {
     ErrorKind kind = ErrorKind::other;   // of the session's error
     bool cut = false;                    // the gateway cuts TCP after the frames
     std::string message = "";            // the session's error, when given
+    bool withAnswer = false;             // the frames come with the 101 answer
   } cases[] = {
       {"ping answered with the same payload, then close 1000 echoed",
        std::string("\x89\x03" "abc" "\x88\x02\x03\xe8", 9), {"abc"}, 1000, {}, ErrorKind::endOfData},
       {"close 1000 echoed", std::string("\x88\x02\x03\xe8", 4), {}, 1000, {}, ErrorKind::endOfData},
+      {"ping and close 1000 with the upgrade answer",
+       std::string("\x89\x02" "up" "\x88\x02\x03\xe8", 8), {"up"}, 1000, {}, ErrorKind::endOfData,
+       false, "", true},
       {"close 4000 echoed", std::string("\x88\x02\x0f\xa0", 4), {}, 4000, {}},
       {"text message: 1003", std::string("\x81\x02hi", 4), {}, 1003, {}},
       {"masked frame: 1002", std::string("\x82\x81\x01\x02\x03\x04\x60", 7), {}, 1002, {}},
@@ -605,7 +617,7 @@ TEST_F(SessionLoop, HostileGatewayFrames) {
     announced_ = 0;
     auto seen = std::make_shared<Seen>();
     const auto start = Clock::now();
-    auto ended = runHostile(c.frames, seen, c.cut);
+    auto ended = runHostile(c.frames, seen, c.cut, c.withAnswer);
     ASSERT_TRUE(ended.error.has_value());
     EXPECT_EQ(ended.error->kind, c.kind) << ended.error->message;
     if (!c.message.empty()) {
