@@ -511,7 +511,7 @@ TEST_F(SessionLoop, AStreamResetMidAnswerFreesItsSlot) {
   EXPECT_EQ(after.bytes, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nsmall");
 }
 
-TEST_F(SessionLoop, ARequestThatNeverCompletesEndsAtTheStreamLimit) {
+TEST_F(SessionLoop, AStreamEndsAtTheStreamLimit) {
   struct Case {
     const char* name;
     std::string partial;
@@ -519,8 +519,12 @@ TEST_F(SessionLoop, ARequestThatNeverCompletesEndsAtTheStreamLimit) {
   } cases[] = {
       {"head incomplete: no answer", "GET /h HTTP/1.1\r\nHost: x\r\n", ""},
       {"body stalls: the failure answer", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", kFailure},
+      {"the application answers too late: the failure answer", "GET /late HTTP/1.1\r\nHost: x\r\n\r\n", kFailure},
   };
   settings_.streamLimit = 600ms;
+  reply_ = [](const std::string& raw) {
+    return testkit::AppReply{testkit::okAnswer("ok"), pathOf(raw) == "/late" ? 3000ms : 0ms};
+  };
   std::vector<Answer> got;
   std::vector<Clock::duration> took;
   Answer later;
@@ -546,7 +550,9 @@ TEST_F(SessionLoop, ARequestThatNeverCompletesEndsAtTheStreamLimit) {
     EXPECT_LT(took[i], 5s) << cases[i].name;
   }
   EXPECT_EQ(later.bytes, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
-  EXPECT_TRUE(app_.requests().size() <= 1u) << "only the last request was forwarded";
+  std::vector<std::string> forwarded;
+  for (const auto& r : app_.requests()) forwarded.push_back(pathOf(r));
+  EXPECT_EQ(forwarded, (std::vector<std::string>{"/late", "/next"}));
 }
 
 TEST_F(SessionLoop, TheAgentContextsEndEndsTheSessionAtOnce) {
