@@ -70,7 +70,9 @@ constexpr std::size_t kMaxInput = 65536;
 
 std::string answerFor(const http::request<http::string_body>& req) {
   const std::string_view target(req.target().data(), req.target().size());
-  if (target.starts_with("/big")) return "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'b');
+  // Larger than a stream's first send window: it needs credit.
+  if (target.starts_with("/big"))
+    return "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'b');
   if (target.starts_with("/chunked"))
     return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
   if (target.starts_with("/eof")) return "HTTP/1.0 200 OK\r\n\r\nuntil the end";

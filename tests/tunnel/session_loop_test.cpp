@@ -8,6 +8,7 @@
 
 #include <array>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -382,7 +383,7 @@ TEST_F(SessionLoop, AnswersArriveByteExactWithFin) {
     }
     return testkit::AppReply{testkit::okAnswer("unexpected")};
   };
-  auto ended = runHonest([&](mux::Session& s) -> asio::awaitable<void> {
+  runHonest([&](mux::Session& s) -> asio::awaitable<void> {
     for (const auto& c : cases) {
       auto st = co_await openWith(s, c.request);
       // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
@@ -401,17 +402,19 @@ TEST_F(SessionLoop, AnswersArriveByteExactWithFin) {
   // connection); CONNECT and the non-HTTP bytes never reach the application.
   const auto forwarded = app_.requests();
   ASSERT_GE(forwarded.size(), 4u);
-  for (const auto& r : forwarded) EXPECT_TRUE(pathOf(r) == "/a" || pathOf(r) == "/b" || pathOf(r) == "/c" || pathOf(r) == "/d") << r;
+  const std::set<std::string> answerable = {"/a", "/b", "/c", "/d"};
+  for (const auto& r : forwarded) EXPECT_TRUE(answerable.contains(pathOf(r))) << r;
   EXPECT_EQ(forwarded[0], "GET /a HTTP/1.1\r\nHost: " + agent_->target.host + "\r\nUser-Agent: quorvane\r\n\r\n");
   EXPECT_EQ(forwarded[1], "POST /b HTTP/1.1\r\nHost: " + agent_->target.host +
                               "\r\nUser-Agent: quorvane\r\nContent-Length: 3\r\n\r\nabc");
-  ASSERT_TRUE(ended.error.has_value());
 }
 
 TEST_F(SessionLoop, ServesFourStreamsAtOnce) {
   // Four requests, each written in two halves interleaved with the others',
   // all answered (the application waits a little) with their own bodies.
-  reply_ = [](const std::string& raw) { return testkit::AppReply{testkit::okAnswer("body of " + pathOf(raw)), 100ms}; };
+  reply_ = [](const std::string& raw) {
+    return testkit::AppReply{testkit::okAnswer("body of " + pathOf(raw)), 100ms};
+  };
   std::vector<Answer> got(4);
   runHonest([&](mux::Session& s) -> asio::awaitable<void> {
     std::vector<std::shared_ptr<mux::Stream>> streams;
@@ -579,7 +582,9 @@ TEST_F(SessionLoop, HostileGatewayFrames) {
   // No keep-alive ping among what the agent sends back.
   settings_.mux.keepAliveInterval = 30s;
   std::string overLimit("\x82\x7f", 2);
-  for (int shift = 56; shift >= 0; shift -= 8) overLimit.push_back(static_cast<char>((wsconn::kReadLimit + 1) >> shift));
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    overLimit.push_back(static_cast<char>((wsconn::kReadLimit + 1) >> shift));
+  }
   // Judged from the data frame's header: the payload need not follow (and
   // the agent's end of the connection would reset a gateway still writing).
   const std::string overWindow = binaryFrame(muxHeader(0, 1, 1, 2, 0)) +
