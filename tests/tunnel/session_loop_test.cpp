@@ -359,6 +359,7 @@ TEST_F(SessionLoop, AnswersArriveByteExactWithFin) {
     std::string request;
     testkit::AppReply reply;
     std::string want;  // every byte the gateway reads before the FIN
+    bool fin = false;  // the gateway half-closes right after the request
   } cases[] = {
       {"plain answer", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", {testkit::okAnswer("hello")},
        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
@@ -375,6 +376,11 @@ TEST_F(SessionLoop, AnswersArriveByteExactWithFin) {
       {"CONNECT: the failure answer, nothing forwarded",
        "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", {"unused"}, kFailure},
       {"not HTTP: no answer", "hello\r\n\r\n", {"unused"}, ""},
+      {"request and FIN together", "GET /e HTTP/1.1\r\nHost: x\r\n\r\n", {testkit::okAnswer("e")},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\ne", true},
+      {"head cut by the FIN: no answer", "GET /f HTTP/1.1\r\nHost: x\r\n", {"unused"}, "", true},
+      {"body cut by the FIN: the failure answer", "POST /g HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       {"unused"}, kFailure, true},
   };
   std::vector<Answer> got;
   reply_ = [&](const std::string& raw) {
@@ -386,6 +392,7 @@ TEST_F(SessionLoop, AnswersArriveByteExactWithFin) {
   runHonest([&](mux::Session& s) -> asio::awaitable<void> {
     for (const auto& c : cases) {
       auto st = co_await openWith(s, c.request);
+      if (st && c.fin) st->close();
       // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
       Answer a;
       if (st) a = co_await readAnswer(*st);
@@ -399,10 +406,11 @@ TEST_F(SessionLoop, AnswersArriveByteExactWithFin) {
     EXPECT_TRUE(got[i].fin) << cases[i].name;
   }
   // The hung-up request may be tried twice (once more on a fresh
-  // connection); CONNECT and the non-HTTP bytes never reach the application.
+  // connection); CONNECT, the non-HTTP bytes and the cut requests never
+  // reach the application.
   const auto forwarded = app_.requests();
-  ASSERT_GE(forwarded.size(), 4u);
-  const std::set<std::string> answerable = {"/a", "/b", "/c", "/d"};
+  ASSERT_GE(forwarded.size(), 5u);
+  const std::set<std::string> answerable = {"/a", "/b", "/c", "/d", "/e"};
   for (const auto& r : forwarded) EXPECT_TRUE(answerable.contains(pathOf(r))) << r;
   EXPECT_EQ(forwarded[0], "GET /a HTTP/1.1\r\nHost: " + agent_->target.host + "\r\nUser-Agent: quorvane\r\n\r\n");
   EXPECT_EQ(forwarded[1], "POST /b HTTP/1.1\r\nHost: " + agent_->target.host +
