@@ -382,6 +382,9 @@ TEST_F(SessionLoop, AnswersArriveByteExactWithFin) {
       {"body cut by the FIN: the failure answer", "POST /g HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
        {"unused"}, kFailure, true},
   };
+  // Longer than the gateway's wait for each answer: a stream ended by its
+  // limit instead of by the rules above fails the test.
+  settings_.streamLimit = 20s;
   std::vector<Answer> got;
   reply_ = [&](const std::string& raw) {
     for (const auto& c : cases) {
