@@ -6,7 +6,9 @@
 // byte the agent sends).
 #include "internal/tunnel/session.hpp"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -676,6 +678,88 @@ TEST_F(SessionLoop, HostileGatewayFrames) {
     if (c.goAway || !c.message.empty()) {
       EXPECT_FALSE(close.has_value()) << "the connection ends without a close frame";
     }
+  }
+}
+
+TEST_F(SessionLoop, AGatewayThatStopsReadingGetsTheWholeAnswersLater) {
+  // The gateway asks for two 8 MiB answers, grants credit for all of them,
+  // and reads nothing for a second: the kernel's buffers fill and the agent
+  // waits for room (and stops reading). Then the gateway reads everything;
+  // each answer must arrive whole and in order, ended by a FIN, before the
+  // gateway's close 1000 ends the session. The streams' limit is far away:
+  // only the wait for room brings the rest of the answers.
+  settings_.mux.keepAliveInterval = 30s;
+  settings_.streamLimit = 20s;
+  const std::map<std::uint32_t, std::string> bodies = {{2, pattern(8 << 20, 11)}, {4, pattern(8 << 20, 12)}};
+  reply_ = [&](const std::string& raw) {
+    return testkit::AppReply{testkit::okAnswer(bodies.at(pathOf(raw) == "/big2" ? 2 : 4))};
+  };
+  std::string frames;
+  for (std::uint32_t id : {2u, 4u}) {
+    const std::string request = "GET /big" + std::to_string(id) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    frames += binaryFrame(muxHeader(0, 1, 1, id, 16u << 20)) +
+              binaryFrame(muxHeader(0, 0, 0, id, static_cast<std::uint32_t>(request.size())) + request);
+  }
+  // Data and FINs per stream, from the agent's frames.
+  struct Streams {
+    std::map<std::uint32_t, std::string> data;
+    std::map<std::uint32_t, int> fins;
+    bool dataAfterFin = false;
+  };
+  auto demux = [](const std::vector<AgentFrame>& fs) {
+    Streams out;
+    for (const auto& f : fs) {
+      if (f.op != 0x2 || f.payload.size() < 12) continue;
+      const auto type = static_cast<unsigned char>(f.payload[1]);
+      const auto flags = static_cast<unsigned char>(f.payload[3]);
+      const auto id = static_cast<std::uint32_t>(bigEndian(std::string_view(f.payload).substr(4, 4)));
+      if (type == 0 && f.payload.size() > 12) {
+        out.dataAfterFin |= out.fins[id] > 0;
+        out.data[id].append(f.payload, 12);
+      }
+      if (flags & 4) ++out.fins[id];
+    }
+    return out;
+  };
+  auto& acc = gateway_.listen();
+  auto done = std::make_shared<bool>(false);
+  auto raw = std::make_shared<std::string>();
+  gateway_.serveRaw(
+      acc, nullptr,
+      [&frames, &demux, raw, done](std::shared_ptr<testkit::gw::RawConn> conn, Request req) -> asio::awaitable<void> {
+        co_await conn->writeAll(asio::buffer(testkit::switchAnswer(req) + frames));
+        co_await sleepFor(1000ms);
+        bool closing = false;
+        std::vector<char> buf(1 << 16);
+        for (int i = 0; i < 100000; ++i) {
+          auto [ec, n] = co_await conn->readSome(asio::buffer(buf));
+          raw->append(buf.data(), n);
+          if (ec) break;
+          if (closing || raw->size() < (16u << 20)) continue;
+          auto parsed = agentFrames(*raw);
+          if (parsed && demux(*parsed).fins.size() == 2) {
+            closing = true;
+            co_await conn->writeAll(asio::buffer(std::string("\x88\x02\x03\xe8", 4)));
+          }
+        }
+        *done = true;
+      },
+      true);
+  const auto start = Clock::now();
+  auto ended = runSession(acc, done);
+  ASSERT_TRUE(ended.error.has_value());
+  EXPECT_EQ(ended.error->kind, ErrorKind::endOfData) << ended.error->message;
+  EXPECT_LT(ended.at - start, 10s);
+  auto parsed = agentFrames(*raw);
+  ASSERT_TRUE(parsed.has_value()) << "the agent's bytes are whole frames";
+  const Streams got = demux(*parsed);
+  EXPECT_FALSE(got.dataAfterFin);
+  for (const auto& [id, body] : bodies) {
+    const std::string want = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 8388608\r\n\r\n" + body;
+    EXPECT_EQ(got.fins.count(id) ? got.fins.at(id) : 0, 1) << id;
+    ASSERT_TRUE(got.data.count(id)) << id;
+    EXPECT_EQ(got.data.at(id).size(), want.size()) << id;
+    EXPECT_TRUE(got.data.at(id) == want) << "the answer on stream " << id << " differs";
   }
 }
 
