@@ -6,7 +6,8 @@
 // data payloads are made up by the target (bit 7: the input then holds
 // only headers, so that a short input can fill windows and earn credit);
 // the rest is raw frame bytes from the peer, fed in pieces with a tick of a
-// made-up clock after each piece, so keep-alive and close timers fire too.
+// made-up clock after each piece and after the input's end, so keep-alive
+// and close timers fire too.
 // The owner acts from inside the events: it answers streams as they open,
 // consumes data at once or at the next tick, finishes streams the peer
 // finished, releases or resets some, and sends when a window grows.
@@ -34,6 +35,7 @@ namespace {
 
 namespace mux = quorvane::mux;
 using quorvane::Clock;
+using quorvane::Result;
 
 struct Held {
   bool finishedByPeer = false;  // finished() came
@@ -225,14 +227,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mux::ClientCore core(config, owner, owner, now);
   owner.core = &core;
 
-  std::span<const std::byte> rest = in;
-  while (!rest.empty() && !owner.ended) {
-    const std::size_t k = std::min(piece, rest.size());
-    auto fed = core.feed(rest.first(k));
-    rest = rest.subspan(k);
+  // One loop turn after bytes came (or none did): the clock moves on, data
+  // not consumed at once is consumed now, and due timers run.
+  auto turn = [&](Result<void> fed) {
     if (fed) {
       now += step;
-      // Data not consumed at once is consumed now, a step later.
       for (auto& [id, h] : owner.streams) {
         if (h.held > 0) {
           h.held = 0;  // (the map is not changed by consumed())
@@ -242,8 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (owner.habit(5)) {
         for (auto& [id, h] : owner.streams) owner.ownerSend(id, 64);
       }
-      const auto deadline = core.nextDeadline();
-      if (deadline <= now) fed = core.tick(now);
+      if (core.nextDeadline() <= now) fed = core.tick(now);
     }
     if (!fed) {
       FUZZ_CHECK(!fed.error().message.empty());
@@ -251,6 +249,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(core.streamCount() == (owner.ended ? 0 : owner.streams.size()));
     FUZZ_CHECK(core.streamCount() <= in.size() / mux::kHeaderSize);
+  };
+  std::span<const std::byte> rest = in;
+  while (!rest.empty() && !owner.ended) {
+    const std::size_t k = std::min(piece, rest.size());
+    auto fed = core.feed(rest.first(k));
+    rest = rest.subspan(k);
+    turn(std::move(fed));
+  }
+  // The peer falls silent: close timers and the keep-alive run out.
+  for (int i = 0; i < 200 && !owner.ended && core.nextDeadline() != quorvane::kNoDeadline; ++i) {
+    turn(Result<void>{});
   }
   if (owner.ended) {
     const std::size_t before = owner.framesOut;

@@ -1,27 +1,35 @@
 #include "internal/httpx/header_set.hpp"
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 namespace quorvane::httpx {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+// Each byte's class in a field name: 0 for a byte RFC 9110 does not allow,
+// else kToken, with kLower or kUpper for letters. Names are classed on
+// every lookup.
+constexpr unsigned char kToken = 1, kLower = 2, kUpper = 4;
+constexpr std::array<unsigned char, 256> kNameClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kToken;
+  for (int c = 'a'; c <= 'z'; ++c) {
+    t[c] = kToken | kLower;
+    t[c - 'a' + 'A'] = kToken | kUpper;
   }
-}
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = kToken;
+  return t;
+}();
+
+bool isTokenChar(unsigned char c) { return kNameClass[c] != 0; }
 
 // The letter at position i of a canonical name, given the byte before it.
 char canonicalChar(char c, bool upper) {
-  if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-  if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  const unsigned char k = kNameClass[static_cast<unsigned char>(c)];
+  if (upper && (k & kLower)) return static_cast<char>(c - 'a' + 'A');
+  if (!upper && (k & kUpper)) return static_cast<char>(c - 'A' + 'a');
   return c;
 }
 
@@ -32,14 +40,21 @@ char canonicalChar(char c, bool upper) {
 class CanonicalName {
  public:
   explicit CanonicalName(std::string_view name) : view_(name) {
-    if (!validHeaderName(name)) return;
+    // One pass while the name is canonical already (the usual case);
+    // a name with a byte outside the token set stays as it is.
     bool upper = true;
     std::size_t i = 0;
     for (; i < name.size(); ++i) {
-      if (canonicalChar(name[i], upper) != name[i]) break;
-      upper = name[i] == '-';
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      const unsigned char k = kNameClass[c];
+      if (k == 0) return;
+      if (k & (upper ? kLower : kUpper)) break;
+      upper = c == '-';
     }
-    if (i == name.size()) return;  // already canonical
+    if (i == name.size()) return;
+    for (std::size_t k = i; k < name.size(); ++k) {
+      if (!isTokenChar(static_cast<unsigned char>(name[k]))) return;
+    }
     char* out = inline_;
     if (name.size() > sizeof inline_) {
       heap_.resize(name.size());
@@ -100,6 +115,33 @@ void HeaderSet::add(std::string_view name, std::string value) {
   auto it = map_.find(key.view());
   if (it == map_.end()) it = map_.emplace(std::string(key.view()), Values()).first;
   it->second.push_back(std::move(value));
+}
+
+void HeaderSet::addAll(std::span<const std::pair<std::string_view, std::string_view>> fields) {
+  if (!map_.empty()) {
+    for (const auto& [name, value] : fields) add(name, std::string(value));
+    return;
+  }
+  std::vector<std::pair<std::string, std::string_view>> named;
+  named.reserve(fields.size());
+  for (const auto& [name, value] : fields) named.emplace_back(CanonicalName(name).view(), value);
+  // A message's dozen names: an insertion sort (stable, no buffer of its
+  // own); a long list the library's.
+  auto name = [](const auto& f) -> std::string_view { return f.first; };
+  if (named.size() <= 32) {
+    for (std::size_t i = 1; i < named.size(); ++i) {
+      for (std::size_t k = i; k > 0 && name(named[k]) < name(named[k - 1]); --k) std::swap(named[k], named[k - 1]);
+    }
+  } else {
+    std::ranges::stable_sort(named, {}, name);
+  }
+  Map::sequence_type seq;
+  seq.reserve(named.size());
+  for (auto& [name, value] : named) {
+    if (seq.empty() || seq.back().first != name) seq.emplace_back(std::move(name), Values());
+    seq.back().second.emplace_back(value);
+  }
+  map_.adopt_sequence(boost::container::ordered_unique_range, std::move(seq));
 }
 
 void HeaderSet::set(std::string_view name, std::string value) {

@@ -10,6 +10,7 @@
 // Plain value type; not thread-safe, like any std container.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,10 +45,20 @@ class HeaderSet {
 
   // Appends value to the values of name (brought into canonical form).
   void add(std::string_view name, std::string value);
+  // Adds every (name, value) pair, in order, as add() would one by one, but
+  // sorts the names once instead of moving the set's entries for each.
+  void addAll(std::span<const std::pair<std::string_view, std::string_view>> fields);
   // Replaces every value of name by the single value.
   void set(std::string_view name, std::string value);
   // Removes name with all its values; nothing happens when it is absent.
   void del(std::string_view name);
+  // Removes every name (canonical, as stored) for which pred holds, in one pass.
+  template <class Pred>
+  void eraseIf(Pred pred) {
+    for (auto it = map_.begin(); it != map_.end();) {
+      it = pred(std::string_view(it->first)) ? map_.erase(it) : it + 1;
+    }
+  }
   // The first value of name, or "" when name is absent.
   std::string get(std::string_view name) const;
   // The same as a view into the set, valid until the set changes.

@@ -17,12 +17,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "internal/base/host_port.hpp"
+#include "internal/httpx/head_parser.hpp"
 #include "internal/httpx/message_writer.hpp"
 #include "internal/wsconn/connection.hpp"
 
@@ -34,18 +33,6 @@ using boost::system::error_code;
 using Io = wsconn::Channel::Io;
 
 namespace {
-
-// The reason text exactly as it followed the code on the status line ("" when
-// there was none); Beast's own accessor substitutes a stock text, and
-// "<unknown-status>" for codes it does not know.
-struct RawReason : http::fields {
-  using http::fields::get_reason_impl;
-};
-
-std::string rawReason(const http::fields& f) {
-  auto s = (f.*(&RawReason::get_reason_impl))();
-  return std::string(s.data(), s.size());
-}
 
 // Methods that ask for nothing but an answer, so sending one a second time
 // changes nothing at the application.
@@ -82,7 +69,8 @@ class Op;
 // data or a close arriving drops it; while an exchange owns it, it tells
 // the exchange that the answer may be read. So a pooled connection taken
 // for a request costs no system call, and its wait also serves for the
-// answer.
+// answer. Readiness is only a hint: whoever it wakes reads, and waits again
+// when the read finds nothing.
 struct Conn {
   Conn(tcp::socket s, SSL* ssl) : ch(std::move(s), ssl) {}
   wsconn::Channel ch;
@@ -429,7 +417,7 @@ class Op final : public LocalTransport::Exchange, public std::enable_shared_from
         if (!ec && used > 0) continue;
         return Step::more;
       }
-      if (informational(parser_->get().result_int())) {
+      if (informational(parser_->status())) {
         if (skipped_ >= 16) return failed("too many informational answers");
         ++skipped_;
         parser_.reset();
@@ -454,9 +442,7 @@ class Op final : public LocalTransport::Exchange, public std::enable_shared_from
   // length gets its buffer, sized once and never zero-filled, and what
   // followed the head.
   bool headDone() {
-    for (const auto& f : parser_->get()) {
-      resp_.headers.add(std::string_view(f.name_string().data(), f.name_string().size()), std::string(f.value()));
-    }
+    resp_.headers.addAll(parser_->fields());
     setPhase(Phase::body, deadline_);
     if (parser_->is_done() || !parser_->content_length() || parser_->chunked()) return true;
     // The parser has checked the length against bodyLimit already.
@@ -481,12 +467,11 @@ class Op final : public LocalTransport::Exchange, public std::enable_shared_from
   }
 
   void complete() {
-    auto& msg = parser_->get();
-    if (!sized_) resp_.body = std::move(msg.body());
-    resp_.version = msg.version();
-    resp_.status = msg.result_int();
-    resp_.reason = rawReason(msg);
-    const bool keep = msg.keep_alive() && !parser_->need_eof();
+    if (!sized_) resp_.body = std::move(parser_->body());
+    resp_.version = parser_->version();
+    resp_.status = parser_->status();
+    resp_.reason = std::string(parser_->reason());
+    const bool keep = parser_->keep_alive() && !parser_->need_eof();
     finish(std::move(resp_), keep);
   }
 
@@ -566,7 +551,7 @@ class Op final : public LocalTransport::Exchange, public std::enable_shared_from
   std::uint64_t sentBefore_ = 0;
 
   // The answer.
-  std::optional<http::response_parser<http::string_body>> parser_;
+  std::optional<HeadParser<false>> parser_;
   bool lineSeen_ = false;
   int skipped_ = 0;
   Response resp_;

@@ -98,7 +98,8 @@ class LocalTransport {
   // start() or cancel(): with the answer (canonical header names), or with
   // the error (refused, timed out, TLS rejected, head too large or late,
   // body over the limit, malformed, canceled). Destroying the transport
-  // cancels every exchange still running.
+  // cancels every exchange still running (their `done` still runs, later,
+  // on the executor).
   std::shared_ptr<Exchange> start(Request req, Clock::time_point deadline, std::size_t bodyLimit,
                                   Done done);
 

@@ -9,7 +9,7 @@ namespace quorvane::tunnel {
 
 namespace {
 
-// Already in canonical form, so looking them up copies nothing.
+// In canonical form, as the set stores names.
 constexpr std::array<std::string_view, 12> kHopHeaders = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
     "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding",
@@ -60,7 +60,12 @@ void stripHop(httpx::HeaderSet* headers) {
       }
     }
   }
-  for (auto name : kHopHeaders) headers->del(name);
+  headers->eraseIf([](std::string_view name) {
+    for (auto hop : kHopHeaders) {
+      if (name.size() == hop.size() && name == hop) return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace quorvane::tunnel

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+
 #include "internal/httpx/request_target.hpp"
 #include "internal/tunnel/hop_headers.hpp"
 
@@ -23,10 +24,9 @@ bool chunkedOnly(const httpx::HeaderSet::Values& values) {
 }  // namespace
 
 RequestReader::RequestReader() : buffer_(kStreamReadLimit) {
-  head_.emplace();
-  head_->header_limit(static_cast<std::uint32_t>(kStreamReadLimit));
-  head_->body_limit(boost::none);
-  head_->eager(false);
+  parser_.header_limit(static_cast<std::uint32_t>(kStreamReadLimit));
+  parser_.body_limit(boost::none);
+  parser_.eager(false);
 }
 
 RequestReader::Outcome RequestReader::feed(std::span<const std::byte> bytes, std::size_t& used) {
@@ -49,20 +49,16 @@ RequestReader::Outcome RequestReader::feed(std::span<const std::byte> bytes, std
 RequestReader::Outcome RequestReader::end() {
   if (outcome_ != Outcome::needMore) return outcome_;
   boost::system::error_code ec;
-  if (body_) {
-    body_->put_eof(ec);
-    outcome_ = ec || !body_->is_done() ? Outcome::failure : Outcome::ready;
-    return outcome_;
-  }
-  head_->put_eof(ec);
-  if (ec || !head_->is_header_done()) return outcome_ = Outcome::silent;
+  parser_.put_eof(ec);
+  if (inBody_) return outcome_ = ec || !parser_.is_done() ? Outcome::failure : Outcome::ready;
+  if (ec || !parser_.is_header_done()) return outcome_ = Outcome::silent;
   outcome_ = judgeHead();
-  if (outcome_ == Outcome::needMore) outcome_ = head_->is_done() ? Outcome::ready : Outcome::failure;
+  if (outcome_ == Outcome::needMore) outcome_ = parser_.is_done() ? Outcome::ready : Outcome::failure;
   return outcome_;
 }
 
 RequestReader::Outcome RequestReader::abandon() {
-  if (outcome_ == Outcome::needMore) outcome_ = body_ ? Outcome::failure : Outcome::silent;
+  if (outcome_ == Outcome::needMore) outcome_ = inBody_ ? Outcome::failure : Outcome::silent;
   return outcome_;
 }
 
@@ -70,40 +66,29 @@ RequestReader::Outcome RequestReader::run() {
   for (;;) {
     if (buffer_.size() == 0) return Outcome::needMore;
     boost::system::error_code ec;
-    if (!body_) {
-      std::size_t used = head_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec && ec != http::error::need_more) return Outcome::silent;
-      if (head_->is_header_done()) {
-        if (Outcome o = judgeHead(); o != Outcome::needMore) return o;
-        if (head_->is_done()) return Outcome::ready;
-        // The body, whole, within its limit and the stream's read limit.
-        body_.emplace(std::move(*head_));
-        head_.reset();
-        body_->body_limit(kRequestBodyLimit);
-        continue;
-      }
-      if (!ec && used > 0) continue;
-      return Outcome::needMore;
-    }
-    std::size_t used = body_->put(buffer_.data(), ec);
+    const std::size_t used = parser_.put(buffer_.data(), ec);
     buffer_.consume(used);
-    if (ec && ec != http::error::need_more) return Outcome::failure;
-    if (body_->is_done()) return Outcome::ready;
+    if (ec && ec != http::error::need_more) return inBody_ ? Outcome::failure : Outcome::silent;
+    if (!inBody_ && parser_.is_header_done()) {
+      if (Outcome o = judgeHead(); o != Outcome::needMore) return o;
+      if (parser_.is_done()) return Outcome::ready;
+      // The body, whole, within its limit and the stream's read limit.
+      inBody_ = true;
+      parser_.body_limit(kRequestBodyLimit);
+      parser_.eager(true);
+      continue;
+    }
+    if (inBody_ && parser_.is_done()) return Outcome::ready;
     if (!ec && used > 0) continue;
     return Outcome::needMore;
   }
 }
 
 RequestReader::Outcome RequestReader::judgeHead() {
-  const auto& h = head_->get();
-  if (h.version() != 10 && h.version() != 11) return Outcome::silent;
-  request_.method = std::string(h.method_string());
+  if (parser_.version() != 10 && parser_.version() != 11) return Outcome::silent;
+  request_.method = std::string(parser_.method());
   httpx::HeaderSet& incoming = request_.headers;
-  for (const auto& f : h) {
-    incoming.add(std::string_view(f.name_string().data(), f.name_string().size()),
-                 std::string(f.value()));
-  }
+  incoming.addAll(parser_.fields());
   // Beast refuses Content-Length with Transfer-Encoding and differing
   // lengths; a transfer coding other than plain "chunked" would leave the
   // body's framing to guesswork, so such a head is refused as well.
@@ -113,12 +98,12 @@ RequestReader::Outcome RequestReader::judgeHead() {
   incoming.del("Trailer");
 
   if (request_.method == "CONNECT") return Outcome::failure;
-  auto target = httpx::forwardTarget(std::string_view(h.target().data(), h.target().size()));
+  auto target = httpx::forwardTarget(parser_.target());
   if (!target) return Outcome::silent;
   request_.target = std::move(*target);
   if (!incoming.first("Upgrade").empty()) return Outcome::failure;
   if (incoming.size() > kRequestHeaderSizeLimit) return Outcome::failure;
-  if (auto len = head_->content_length(); len && *len > kRequestBodyLimit) {
+  if (auto len = parser_.content_length(); len && *len > kRequestBodyLimit) {
     return Outcome::failure;  // could never be read within the limit
   }
   return Outcome::needMore;
@@ -126,7 +111,7 @@ RequestReader::Outcome RequestReader::judgeHead() {
 
 httpx::Request RequestReader::take(const LocalTarget& target) {
   httpx::Request fwd = std::move(request_);
-  if (body_) fwd.body = std::move(body_->get().body());
+  fwd.body = std::move(parser_.body());
   fwd.host = target.host;
   stripHop(&fwd.headers);
   fwd.headers.del("Expect");

@@ -15,10 +15,8 @@
 #include <span>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include "internal/httpx/head_parser.hpp"
 #include "internal/httpx/message.hpp"
 #include "internal/tunnel/local_target.hpp"
 
@@ -59,8 +57,8 @@ class RequestReader {
 
   boost::beast::flat_buffer buffer_;
   std::size_t total_ = 0;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> head_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> body_;
+  httpx::HeadParser<true> parser_;
+  bool inBody_ = false;  // the head was accepted; the body is being read
   httpx::Request request_;
   Outcome outcome_ = Outcome::needMore;
 };

@@ -73,8 +73,8 @@ Result<void> runAgent(RunSettings run) {
     });
     io.run();
   }
-  // Stream tasks are not waited for, but the ones the interrupt cancelled
-  // get a moment to unwind before their frames are dropped.
+  // What the interrupt cancelled (exchanges with the application, a
+  // session loop's connection) gets a moment to unwind before it is dropped.
   agent->transport->closeIdle();
   io.restart();
   io.run_for(kUnwindLimit);

@@ -1,7 +1,7 @@
 // One run of the tunnel agent, from the loop's start to its end: the
 // event loop and its thread, the interrupt, the reconnect loop of
-// sessions, the reports to a service manager, and the unwind of stream
-// tasks after the interrupt.
+// sessions, the reports to a service manager, and the unwind after the
+// interrupt.
 //
 // Thread-safety: runAgent blocks the calling thread for the whole run; the
 // run's work happens on that thread only.
@@ -19,8 +19,8 @@
 
 namespace quorvane::tunnel {
 
-// How long stream tasks still unwinding after an interrupt may take before
-// the run ends without them.
+// How long what is still unwinding after an interrupt may take before the
+// run ends without it.
 inline constexpr std::chrono::milliseconds kUnwindLimit{500};
 
 struct RunSettings {

@@ -33,14 +33,14 @@ namespace quorvane::tunnel {
 
 inline constexpr const char* kConnectedBanner =
     "Tunnel agent connected. HTTPS terminates at the gateway; this is not end-to-end encryption.";
-// Stream tasks one session runs at once.
+// Streams one session serves at once.
 inline constexpr int kStreamSlots = 4;
-// Each stream task, the forwarded request included, ends this long after it starts.
+// Each stream, the forwarded request included, is served for at most this
+// long after it opened.
 inline constexpr std::chrono::seconds kStreamTaskLimit{25};
 
-// What one tunnel run shares between its sessions and their stream tasks.
-// Stream tasks are not waited for when a session or the run ends, so each
-// keeps this alive for as long as it runs.
+// What one tunnel run shares between its sessions. A session's loop may
+// outlive the session for its closing handshake, so it keeps this alive.
 struct Agent {
   Context context;  // the agent context: ended by the interrupt
   LocalTarget target;

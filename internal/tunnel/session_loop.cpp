@@ -229,16 +229,25 @@ class Loop final : public std::enable_shared_from_this<Loop>,
   // The end of every turn: answers go on while there is room, everything
   // queued goes to the kernel, reads and the timer are armed again.
   void afterTurn() {
-    if (tcpClosed_) return;
-    for (int round = 0; round < 16; ++round) {
+    for (int pass = 0; pass < 4; ++pass) {
+      if (tcpClosed_) return;
       if (!over_ && ch_->unsent() < kHighWater) pumpAll();
-      if (ch_->unsent() == 0) break;
-      const Io io = ch_->flush();
-      if (io == Io::failed) return gatewayGone(Error{"writing to the gateway failed: " + ch_->error()});
-      if (io == Io::idle) {
-        armWrite();
-        break;
+      // What fell due meanwhile (the multiplexer starts the close timers of
+      // streams finished above here) runs in this turn, without a timer.
+      if (const auto now = Clock::now(); nextDeadline() <= now && !runDue(now)) return;
+      bool blocked = false;
+      for (int round = 0; round < 16 && ch_->unsent() > 0; ++round) {
+        const Io io = ch_->flush();
+        if (io == Io::failed) return gatewayGone(Error{"writing to the gateway failed: " + ch_->error()});
+        if (io == Io::idle) {
+          armWrite();
+          blocked = true;
+          break;
+        }
+        // Room again: answers waiting for it go on.
+        if (!over_) pumpAll();
       }
+      if (blocked || nextDeadline() > Clock::now()) break;
     }
     if (ch_->unsent() <= kReadPause) armRead();
     armTimer();
@@ -287,7 +296,10 @@ class Loop final : public std::enable_shared_from_this<Loop>,
     Clock::time_point next = closeBy_;
     if (!over_) {
       next = std::min(next, core_.nextDeadline());
-      for (const auto& s : served_) next = std::min(next, s->deadline);
+      for (const auto& s : served_) {
+        // An exchange in flight ends by itself at the stream's deadline.
+        if (s->phase != Served::Phase::forwarding) next = std::min(next, s->deadline);
+      }
       if (trimPending_) next = std::min(next, idleSince_ + kTrimAfterIdle);
     }
     return next;
@@ -306,41 +318,46 @@ class Loop final : public std::enable_shared_from_this<Loop>,
     });
   }
 
-  void onTimer() {
-    if (tcpClosed_) return;
-    const auto now = Clock::now();
-    if (now >= closeBy_) return closeTcp();
-    if (!over_) {
-      if (auto r = core_.tick(now); !r) {
-        endSession(r.error());
-        flushOnce();
-        return closeTcp();
-      }
-      // Streams whose time ran out.
-      for (std::size_t i = 0; i < served_.size();) {
-        Served& s = *served_[i];
-        if (now < s.deadline || s.phase == Served::Phase::forwarding) {
-          ++i;
-          continue;
-        }
-        if (s.phase == Served::Phase::request && s.reader.abandon() == RequestReader::Outcome::failure) {
-          // The failure answer is still sent if the window lets it go now.
-          s.deadline = kNoDeadline;
-          startAnswer(s, httpx::failureAnswer());
-          if (pump(s)) continue;  // removed
-          s.deadline = now;
-          ++i;
-          continue;
-        }
-        core_.finish(s.id);
-        remove(s.id);
-      }
-      if (trimPending_ && served_.empty() && now >= idleSince_ + kTrimAfterIdle) {
-        trimPending_ = false;
-        (void)::malloc_trim(0);
-      }
+  void onTimer() { afterTurn(); }
+
+  // Runs what is due at `now`: the close limit of a closing connection, the
+  // multiplexer's timers, streams whose time ran out, the memory trim.
+  // Returns false when the connection was closed.
+  bool runDue(Clock::time_point now) {
+    if (now >= closeBy_) {
+      closeTcp();
+      return false;
     }
-    afterTurn();
+    if (over_) return true;
+    if (auto r = core_.tick(now); !r) {
+      endSession(r.error());
+      flushOnce();
+      closeTcp();
+      return false;
+    }
+    for (std::size_t i = 0; i < served_.size();) {
+      Served& s = *served_[i];
+      if (now < s.deadline || s.phase == Served::Phase::forwarding) {
+        ++i;
+        continue;
+      }
+      if (s.phase == Served::Phase::request && s.reader.abandon() == RequestReader::Outcome::failure) {
+        // The head was read: the failure answer still goes out if the
+        // window lets it go now; else the stream ends at the next turn.
+        core_.release(s.id);
+        startAnswer(s, httpx::failureAnswer());
+        if (pump(s)) continue;  // done and removed
+        ++i;
+        continue;
+      }
+      core_.finish(s.id);
+      remove(s.id);
+    }
+    if (trimPending_ && served_.empty() && now >= idleSince_ + kTrimAfterIdle) {
+      trimPending_ = false;
+      (void)::malloc_trim(0);
+    }
+    return true;
   }
 
   // ---- streams ----------------------------------------------------------------
@@ -399,10 +416,15 @@ class Loop final : public std::enable_shared_from_this<Loop>,
     if (Served* s = find(id); s && s->phase == Served::Phase::answering) pump(*s);
   }
 
+  // Every write of the multiplexer is a binary message of its own: a
+  // frame's header, then its payload (if any) as a second message.
   void frame(std::span<const std::byte> header, std::span<const std::byte> payload) override {
     encoder_.append(ch_->out(), wsconn::kOpBinary,
-                    std::string_view(reinterpret_cast<const char*>(header.data()), header.size()),
-                    std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+                    std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+    if (!payload.empty()) {
+      encoder_.append(ch_->out(), wsconn::kOpBinary,
+                      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    }
   }
 
   void judged(Served& s, RequestReader::Outcome outcome) {

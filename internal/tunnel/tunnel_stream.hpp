@@ -2,6 +2,11 @@
 // sent on it, forward it to the local application, write back its answer
 // with an exact length and "Connection: close" (or the fixed failure
 // answer), and close the stream. Nothing is printed and no error leaves.
+//
+// The session loop serves its streams from the same pieces (RequestReader,
+// the transport, the answer writer) without a coroutine; this form serves
+// one stream over any ByteStream, for the in-memory bench and fuzz target
+// and for tests of those pieces byte for byte.
 #pragma once
 
 #include <chrono>

@@ -461,7 +461,9 @@ struct State : std::enable_shared_from_this<State> {
         settings(st),
         readTimer(ex),
         writeTimer(ex),
-        closeTimer(ex) {}
+        closeTimer(ex) {
+    decoder.setReadLimit(kReadLimit);
+  }
 
   asio::any_io_executor ex;
   std::unique_ptr<Channel> ch;

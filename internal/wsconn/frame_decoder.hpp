@@ -49,7 +49,7 @@ class FrameDecoder {
     std::string_view reason;   // violation: the close frame's reason text
   };
 
-  // Payload bytes accepted per message.
+  // Payload bytes accepted per message (1 MiB unless set).
   void setReadLimit(std::size_t bytes) { readLimit_ = bytes; }
   // The owner sent its close frame: from now on only the server's close
   // frame is reported (the rest of a message under way is dropped too).

@@ -53,8 +53,8 @@ void FrameEncoder::nextMask(unsigned char out[4]) {
   poolUsed_ += 4;
 }
 
-void FrameEncoder::append(Buffer& out, unsigned op, std::string_view a, std::string_view b) {
-  const std::size_t n = a.size() + b.size();
+void FrameEncoder::append(Buffer& out, unsigned op, std::string_view payload) {
+  const std::size_t n = payload.size();
   char* h = out.prepare(14 + n);
   std::size_t len = 0;
   h[len++] = static_cast<char>(0x80 | op);
@@ -72,13 +72,7 @@ void FrameEncoder::append(Buffer& out, unsigned op, std::string_view a, std::str
   nextMask(mask);
   std::memcpy(h + len, mask, 4);
   len += 4;
-  maskCopy(h + len, a.data(), a.size(), mask);
-  if (!b.empty()) {
-    // The second piece goes on with the mask's phase where the first ended.
-    unsigned char turned[4];
-    for (int k = 0; k < 4; ++k) turned[k] = mask[(a.size() + k) & 3];
-    maskCopy(h + len + a.size(), b.data(), b.size(), turned);
-  }
+  maskCopy(h + len, payload.data(), n, mask);
   out.commit(len + n);
 }
 

@@ -19,9 +19,8 @@ inline constexpr unsigned kOpPong = 0xA;
 
 class FrameEncoder {
  public:
-  // Appends to `out` one frame of opcode `op` whose payload is `a` followed
-  // by `b`.
-  void append(Buffer& out, unsigned op, std::string_view a, std::string_view b = {});
+  // Appends to `out` one frame of opcode `op` carrying `payload`.
+  void append(Buffer& out, unsigned op, std::string_view payload);
 
  private:
   void nextMask(unsigned char out[4]);

@@ -29,6 +29,35 @@ TEST(CanonicalHeaderKey, Table) {
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
 }
 
+// addAll is add() in one pass: the same set for names in any order, with
+// repeats (values kept in arrival order), names in any letter case and
+// names that cannot be canonical; into an empty set and into one that has
+// entries already.
+TEST(HeaderSet, AddAllEqualsAddingOneByOne) {
+  std::vector<std::pair<std::string_view, std::string_view>> fields = {
+      {"x-b", "1"}, {"Accept", "a"}, {"X-B", "2"}, {"bad name", "v"}, {"x-a", "3"},
+      {"x-b", "4"}, {"ACCEPT", "b"}, {"z", ""},
+  };
+  // Past the short lists sorted in place.
+  std::vector<std::pair<std::string_view, std::string_view>> many = fields;
+  const std::string_view names[] = {"q", "c", "x-b", "m", "a"};
+  for (int i = 0; i < 40; ++i) many.emplace_back(names[i % 5], i % 2 ? "odd" : "even");
+  for (const auto* list : {&fields, &many}) {
+  for (bool prefilled : {false, true}) {
+    HeaderSet one, all;
+    if (prefilled) {
+      one.add("X-A", "0");
+      all.add("X-A", "0");
+    }
+    for (const auto& [n, v] : *list) one.add(n, std::string(v));
+    all.addAll(*list);
+    EXPECT_EQ(all, one) << "prefilled " << prefilled << ", " << list->size() << " fields";
+    ASSERT_NE(all.values("X-B"), nullptr);
+    EXPECT_EQ(all.values("X-B")->at(2), "4");
+  }
+  }
+}
+
 TEST(CleanHeaderValue, LineBreaksBecomeSpacesAndEdgesAreTrimmed) {
   struct Case {
     const char* in;

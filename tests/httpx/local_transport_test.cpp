@@ -515,6 +515,28 @@ TEST(LocalTransport, CancelEndsTheExchangeOnceAndNeverPoolsItsConnection) {
       EXPECT_EQ(calls, 1) << c.name;
     })) << c.name;
   }
+  // A transport destroyed while an exchange waits for its answer ends it
+  // the same way: `done` runs once, later, with a cancellation.
+  asio::io_context io;
+  App app(io, [](const std::string&) { return Reply{testkit::okAnswer("late"), 200ms}; });
+  auto t = LocalTransport::create(io.get_executor(), false, app.dial(), "127.0.0.1");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(testkit::runIo(io, [&]() -> asio::awaitable<void> {
+    int calls = 0;
+    std::optional<Result<Response>> got;
+    (void)(*t)->start(get("/slow"), soon(), 1 << 10, [&](Result<Response> r) {
+      ++calls;
+      got = std::move(r);
+    });
+    EXPECT_TRUE(co_await waitUntil(io, [&] { return app.requests().size() == 1; }));
+    t->reset();
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(co_await waitUntil(io, [&] { return calls > 0; }));
+    asio::steady_timer late(io, 250ms);
+    co_await late.async_wait(testkit::kTuple);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(got && !got->has_value() && got->error().kind == ErrorKind::canceled);
+  }));
 }
 
 // `done` runs on the loop after start() returned, however early the result
