@@ -21,8 +21,9 @@
 // agent ends the connection within a few seconds; what the agent sent is
 // whole masked frames, except for a last one cut off by the connection's
 // end: only binary messages, pongs and at most one close frame, last; each
-// binary message is one well-formed multiplexer frame (version 0, a known
-// type, a data frame's payload exactly its length, no payload otherwise).
+// multiplexer write is a binary message of its own: a 12-byte header
+// (version 0, a known type) and, for a data frame with a payload, that
+// payload, exactly its length, as the very next message.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -110,6 +111,7 @@ std::uint64_t bigEndian(std::string_view s) {
 void checkAgentBytes(std::string_view in) {
   std::size_t pos = 0;
   bool closed = false;
+  std::optional<std::uint64_t> payloadDue;  // a data frame's payload message comes next
   while (pos < in.size()) {
     const std::string_view rest = in.substr(pos);
     if (rest.size() < 2) return;  // cut off by the connection's end
@@ -128,18 +130,21 @@ void checkAgentBytes(std::string_view in) {
     const unsigned op = b0 & 0x0F;
     FUZZ_CHECK(!closed);  // nothing after the close frame
     FUZZ_CHECK(op == 0x2 || op == 0x8 || op == 0xA);
-    if (op == 0x8) {
+    if (payloadDue) {
+      FUZZ_CHECK(op == 0x2 && payload.size() == *payloadDue);
+      payloadDue.reset();
+    } else if (op == 0x8) {
       closed = true;
       FUZZ_CHECK(payload.size() != 1);
     } else if (op == 0xA) {
       FUZZ_CHECK(payload.size() <= 125);
     } else {
-      FUZZ_CHECK(payload.size() >= 12);
+      FUZZ_CHECK(payload.size() == 12);
       FUZZ_CHECK(payload[0] == 0);
       const auto type = static_cast<unsigned char>(payload[1]);
       FUZZ_CHECK(type <= 3);
       const std::uint64_t frameLength = bigEndian(std::string_view(payload).substr(8, 4));
-      FUZZ_CHECK(payload.size() == 12 + (type == 0 ? frameLength : 0));
+      if (type == 0 && frameLength > 0) payloadDue = frameLength;
     }
     pos += head + len;
   }

@@ -200,6 +200,44 @@ std::string muxHeader(std::uint8_t version, std::uint8_t type, std::uint16_t fla
   return std::string(reinterpret_cast<const char*>(h), 12);
 }
 
+// One multiplexer frame the agent sent.
+struct MuxFrame {
+  std::uint8_t type = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t id = 0;
+  std::uint32_t length = 0;
+  std::string payload;  // data frames only
+};
+
+// The multiplexer frames in the agent's binary messages, where every
+// multiplexer write is a message of its own: a 12-byte header, and for a
+// data frame with a payload, that payload as the very next message.
+// nullopt when the messages break that rule.
+std::optional<std::vector<MuxFrame>> muxFrames(const std::vector<AgentFrame>& frames) {
+  std::vector<MuxFrame> out;
+  bool payloadDue = false;
+  for (const auto& f : frames) {
+    if (payloadDue) {
+      if (f.op != 0x2 || f.payload.size() != out.back().length) return std::nullopt;
+      out.back().payload = f.payload;
+      payloadDue = false;
+      continue;
+    }
+    if (f.op != 0x2) continue;
+    if (f.payload.size() != 12 || f.payload[0] != 0) return std::nullopt;
+    const std::string_view h(f.payload);
+    MuxFrame m;
+    m.type = static_cast<std::uint8_t>(h[1]);
+    m.flags = static_cast<std::uint16_t>(bigEndian(h.substr(2, 2)));
+    m.id = static_cast<std::uint32_t>(bigEndian(h.substr(4, 4)));
+    m.length = static_cast<std::uint32_t>(bigEndian(h.substr(8, 4)));
+    payloadDue = m.type == 0 && m.length > 0;
+    out.push_back(std::move(m));
+  }
+  if (payloadDue) return std::nullopt;
+  return out;
+}
+
 // One unmasked, final binary WebSocket frame around `payload`.
 std::string binaryFrame(const std::string& payload) {
   std::string f("\x82", 1);
@@ -661,6 +699,7 @@ TEST_F(SessionLoop, HostileGatewayFrames) {
       if (f.op == 0x2) lastMux = f.payload;
       EXPECT_TRUE(f.op == 0xA || f.op == 0x8 || f.op == 0x2) << f.op;
     }
+    EXPECT_TRUE(muxFrames(*frames).has_value()) << "each multiplexer write is a message of its own";
     EXPECT_EQ(pongs, c.pongs);
     if (c.closeCode) {
       ASSERT_TRUE(close.has_value());
@@ -702,22 +741,22 @@ TEST_F(SessionLoop, AGatewayThatStopsReadingGetsTheWholeAnswersLater) {
   }
   // Data and FINs per stream, from the agent's frames.
   struct Streams {
+    bool wellFormed = false;
     std::map<std::uint32_t, std::string> data;
     std::map<std::uint32_t, int> fins;
     bool dataAfterFin = false;
   };
   auto demux = [](const std::vector<AgentFrame>& fs) {
     Streams out;
-    for (const auto& f : fs) {
-      if (f.op != 0x2 || f.payload.size() < 12) continue;
-      const auto type = static_cast<unsigned char>(f.payload[1]);
-      const auto flags = static_cast<unsigned char>(f.payload[3]);
-      const auto id = static_cast<std::uint32_t>(bigEndian(std::string_view(f.payload).substr(4, 4)));
-      if (type == 0 && f.payload.size() > 12) {
-        out.dataAfterFin |= out.fins[id] > 0;
-        out.data[id].append(f.payload, 12);
+    auto frames = muxFrames(fs);
+    out.wellFormed = frames.has_value();
+    if (!frames) return out;
+    for (const auto& m : *frames) {
+      if (m.type == 0 && m.length > 0) {
+        out.dataAfterFin |= out.fins[m.id] > 0;
+        out.data[m.id] += m.payload;
       }
-      if (flags & 4) ++out.fins[id];
+      if (m.flags & 4) ++out.fins[m.id];
     }
     return out;
   };
@@ -753,6 +792,7 @@ TEST_F(SessionLoop, AGatewayThatStopsReadingGetsTheWholeAnswersLater) {
   auto parsed = agentFrames(*raw);
   ASSERT_TRUE(parsed.has_value()) << "the agent's bytes are whole frames";
   const Streams got = demux(*parsed);
+  EXPECT_TRUE(got.wellFormed) << "each multiplexer write is a message of its own";
   EXPECT_FALSE(got.dataAfterFin);
   for (const auto& [id, body] : bodies) {
     const std::string want = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 8388608\r\n\r\n" + body;
