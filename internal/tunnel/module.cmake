@@ -1,1 +1,1 @@
-quorvane_module(tunnel CONCURRENT TunnelStream RunAgent DEPS quorvane_httpx quorvane_mux quorvane_wsconn)
+quorvane_module(tunnel CONCURRENT TunnelStream RunAgent SessionLoop DEPS quorvane_httpx quorvane_mux quorvane_wsconn)
