@@ -65,7 +65,7 @@
 
 #include "internal/base/ascii.hpp"
 #include "internal/controlplane/identity.hpp"
-#include "internal/wsconn/connection.hpp"
+#include "internal/wsconn/channel.hpp"
 
 namespace {
 

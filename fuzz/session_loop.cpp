@@ -51,7 +51,7 @@
 #include "internal/tunnel/local_target.hpp"
 #include "internal/tunnel/session.hpp"
 #include "internal/tunnel/session_loop.hpp"
-#include "internal/wsconn/connection.hpp"
+#include "internal/wsconn/channel.hpp"
 #include "fuzz/check.hpp"
 
 namespace {

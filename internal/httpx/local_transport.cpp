@@ -23,7 +23,7 @@
 #include "internal/base/host_port.hpp"
 #include "internal/httpx/head_parser.hpp"
 #include "internal/httpx/message_writer.hpp"
-#include "internal/wsconn/connection.hpp"
+#include "internal/wsconn/channel.hpp"
 
 namespace quorvane::httpx {
 

@@ -8,7 +8,7 @@
 
 #include "internal/httpx/origin.hpp"
 #include "internal/tunnel/session_loop.hpp"
-#include "internal/wsconn/connection.hpp"
+#include "internal/wsconn/channel.hpp"
 
 namespace quorvane::tunnel {
 

@@ -27,7 +27,7 @@
 #include "internal/httpx/local_transport.hpp"
 #include "internal/mux/config.hpp"
 #include "internal/tunnel/local_target.hpp"
-#include "internal/wsconn/ws_conn.hpp"
+#include "internal/wsconn/dial.hpp"
 
 namespace quorvane::tunnel {
 

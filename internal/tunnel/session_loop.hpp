@@ -32,7 +32,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/tunnel/session.hpp"
-#include "internal/wsconn/connection.hpp"
+#include "internal/wsconn/channel.hpp"
 
 namespace quorvane::tunnel {
 

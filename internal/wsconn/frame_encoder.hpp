@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "internal/wsconn/connection.hpp"
+#include "internal/wsconn/channel.hpp"
 
 namespace quorvane::wsconn {
 

@@ -6,7 +6,7 @@
 // channel it returns has no SSL object.
 #pragma once
 
-#include "internal/wsconn/ws_conn.hpp"
+#include "internal/wsconn/dial.hpp"
 
 namespace quorvane::wsconn {
 

@@ -24,7 +24,7 @@
 
 #include "internal/mux/session.hpp"
 #include "internal/mux/stream.hpp"
-#include "internal/wsconn/ws_conn.hpp"
+#include "internal/wsconn/dial.hpp"
 #include "tests/testkit/env_guard.hpp"
 #include "tests/testkit/local_app.hpp"
 #include "tests/testkit/process.hpp"

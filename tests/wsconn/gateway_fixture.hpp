@@ -8,7 +8,7 @@
 
 #include "internal/wsconn/frame_decoder.hpp"
 #include "internal/wsconn/frame_encoder.hpp"
-#include "internal/wsconn/ws_conn.hpp"
+#include "internal/wsconn/dial.hpp"
 
 #include <algorithm>
 #include <array>

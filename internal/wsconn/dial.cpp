@@ -1,8 +1,8 @@
 // Dialling the gateway: TCP (optionally through a CONNECT proxy), TLS on
 // the socket, redirects, the upgrade request and the check of its answer
-// (ws_conn.hpp, and plain.hpp for the fuzz build's way without TLS). The
+// (dial.hpp, and plain.hpp for the fuzz build's way without TLS). The
 // live connection is connection.cpp's.
-#include "internal/wsconn/ws_conn.hpp"
+#include "internal/wsconn/dial.hpp"
 
 #include <optional>
 #include <sstream>

@@ -1,6 +1,6 @@
 // The tunnel gateway's WebSocket carriage: dialling. dialChannel() opens
 // the connection and performs the opening handshake, then hands the
-// upgraded channel (connection.hpp) to a caller that runs the WebSocket on
+// upgraded channel (channel.hpp) to a caller that runs the WebSocket on
 // a loop of its own with the frame codec (frame_decoder.hpp,
 // frame_encoder.hpp).
 //
@@ -33,7 +33,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/wsconn/connection.hpp"
+#include "internal/wsconn/channel.hpp"
 
 namespace quorvane::wsconn {
 

@@ -2,7 +2,7 @@
 // socket over buffers of our own (Channel), with no WebSocket rules of its
 // own. Its owner frames and decodes the messages (frame_encoder.hpp,
 // frame_decoder.hpp) over in() and out() and waits on socket() for
-// readiness; ws_conn.hpp's dialChannel() hands it over upgraded.
+// readiness; dial.hpp's dialChannel() hands it over upgraded.
 //
 // Channel: OpenSSL's SSL object reads ciphertext from and writes ciphertext
 // to the channel's buffers through a BIO of ours. receive() drains what the

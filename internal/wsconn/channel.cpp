@@ -1,6 +1,6 @@
 // The live gateway connection: buffers, the buffer BIO, and TLS on the
 // non-blocking socket (connection.hpp has the contract).
-#include "internal/wsconn/connection.hpp"
+#include "internal/wsconn/channel.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
