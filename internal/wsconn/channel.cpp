@@ -1,5 +1,5 @@
 // The live gateway connection: buffers, the buffer BIO, and TLS on the
-// non-blocking socket (connection.hpp has the contract).
+// non-blocking socket (channel.hpp has the contract).
 #include "internal/wsconn/channel.hpp"
 
 #include <sys/socket.h>
