@@ -22,8 +22,9 @@ groups[build]="g++ cmake ninja-build ccache pkg-config
 groups[test]="libgtest-dev libgmock-dev openssl iproute2 util-linux procps"
 # The libFuzzer targets.
 groups[fuzz]="clang-19 libclang-rt-19-dev"
-# The benchmarks, their load generators and chart, and the Go anchor.
-groups[bench]="wrk hyperfine gnuplot-nox golang-go
+# The benchmarks, their load generators and chart, the Go anchor, and
+# callgrind for counting instructions through it.
+groups[bench]="wrk hyperfine gnuplot-nox golang-go valgrind
   golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev"
 # The Debian package and its checks.
 groups[package]="dpkg-dev file"
