@@ -15,7 +15,9 @@ namespace {
 // program loads), two SSE2 operations elsewhere; two NEON operations on
 // arm64. Every vector starts at a multiple of 32, so the mask's phase is
 // the same in each.
-#if defined(__x86_64__)
+// (Not under ThreadSanitizer: the choice is made by a resolver that runs
+// before the sanitizer's runtime is ready.)
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void maskCopy(char* dst, const char* src, std::size_t n, const unsigned char mask[4]) {
