@@ -122,24 +122,30 @@ void HeaderSet::addAll(std::span<const std::pair<std::string_view, std::string_v
     for (const auto& [name, value] : fields) add(name, std::string(value));
     return;
   }
-  std::vector<std::pair<std::string, std::string_view>> named;
+  struct Named {
+    std::string name;
+    std::string_view value;
+    std::size_t at;  // arrival order, which values of one name keep
+  };
+  std::vector<Named> named;
   named.reserve(fields.size());
-  for (const auto& [name, value] : fields) named.emplace_back(CanonicalName(name).view(), value);
-  // A message's dozen names: an insertion sort (stable, no buffer of its
-  // own); a long list the library's.
-  auto name = [](const auto& f) -> std::string_view { return f.first; };
+  for (const auto& [name, value] : fields) named.push_back({std::string(CanonicalName(name).view()), value, named.size()});
+  const auto before = [](const Named& a, const Named& b) {
+    return a.name != b.name ? a.name < b.name : a.at < b.at;
+  };
+  // A message's dozen names: an insertion sort, with no buffer of its own.
   if (named.size() <= 32) {
     for (std::size_t i = 1; i < named.size(); ++i) {
-      for (std::size_t k = i; k > 0 && name(named[k]) < name(named[k - 1]); --k) std::swap(named[k], named[k - 1]);
+      for (std::size_t k = i; k > 0 && before(named[k], named[k - 1]); --k) std::swap(named[k], named[k - 1]);
     }
   } else {
-    std::ranges::stable_sort(named, {}, name);
+    std::sort(named.begin(), named.end(), before);
   }
   Map::sequence_type seq;
   seq.reserve(named.size());
-  for (auto& [name, value] : named) {
-    if (seq.empty() || seq.back().first != name) seq.emplace_back(std::move(name), Values());
-    seq.back().second.emplace_back(value);
+  for (auto& f : named) {
+    if (seq.empty() || seq.back().first != f.name) seq.emplace_back(std::move(f.name), Values());
+    seq.back().second.emplace_back(f.value);
   }
   map_.adopt_sequence(boost::container::ordered_unique_range, std::move(seq));
 }
