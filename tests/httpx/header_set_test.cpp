@@ -43,18 +43,18 @@ TEST(HeaderSet, AddAllEqualsAddingOneByOne) {
   const std::string_view names[] = {"q", "c", "x-b", "m", "a"};
   for (int i = 0; i < 40; ++i) many.emplace_back(names[i % 5], i % 2 ? "odd" : "even");
   for (const auto* list : {&fields, &many}) {
-  for (bool prefilled : {false, true}) {
-    HeaderSet one, all;
-    if (prefilled) {
-      one.add("X-A", "0");
-      all.add("X-A", "0");
+    for (bool prefilled : {false, true}) {
+      HeaderSet one, all;
+      if (prefilled) {
+        one.add("X-A", "0");
+        all.add("X-A", "0");
+      }
+      for (const auto& [n, v] : *list) one.add(n, std::string(v));
+      all.addAll(*list);
+      EXPECT_EQ(all, one) << "prefilled " << prefilled << ", " << list->size() << " fields";
+      ASSERT_NE(all.values("X-B"), nullptr);
+      EXPECT_EQ(all.values("X-B")->at(2), "4");
     }
-    for (const auto& [n, v] : *list) one.add(n, std::string(v));
-    all.addAll(*list);
-    EXPECT_EQ(all, one) << "prefilled " << prefilled << ", " << list->size() << " fields";
-    ASSERT_NE(all.values("X-B"), nullptr);
-    EXPECT_EQ(all.values("X-B")->at(2), "4");
-  }
   }
 }
 
