@@ -197,12 +197,13 @@ class Loop final : public std::enable_shared_from_this<Loop>,
     }
     flushOnce();
     if (tcpClosed_) return;
-    ch_->shutdownSend();
     lingering_ = true;
     closeBy_ = deadlineAfter(dial_.closeWaitTimeout);
     ch_->in().clear();
-    armTimer();
-    armRead();
+    // Our side ends once the echo is out; what was queued before it (the
+    // rest of an answer) goes first.
+    endSendWhenFlushed_ = true;
+    afterTurn();
   }
 
   // Our close frame, after what is queued; the gateway's is then awaited
@@ -248,6 +249,10 @@ class Loop final : public std::enable_shared_from_this<Loop>,
         if (!over_) pumpAll();
       }
       if (blocked || nextDeadline() > Clock::now()) break;
+    }
+    if (endSendWhenFlushed_ && ch_->unsent() == 0) {
+      endSendWhenFlushed_ = false;
+      ch_->shutdownSend();
     }
     if (ch_->unsent() <= kReadPause) armRead();
     armTimer();
@@ -526,6 +531,7 @@ class Loop final : public std::enable_shared_from_this<Loop>,
   bool writeArmed_ = false;
   bool closeSent_ = false;
   bool lingering_ = false;
+  bool endSendWhenFlushed_ = false;  // lingering: end our side once all is sent
   bool tcpClosed_ = false;
 
   bool over_ = false;

@@ -803,6 +803,48 @@ TEST_F(SessionLoop, AGatewayThatStopsReadingGetsTheWholeAnswersLater) {
   }
 }
 
+// The gateway asks for an 8 MiB answer and reads nothing until the agent's
+// queue and the kernel's buffers are full; then it sends close 1000 and
+// reads everything. The echo goes after what was queued before it, so the
+// agent's bytes must be whole frames ending with the echo, not cut by the
+// end of its side of the connection.
+TEST_F(SessionLoop, AGatewayCloseWhileTheAgentWaitsForRoomIsEchoedAfterWhatWasQueued) {
+  settings_.mux.keepAliveInterval = 30s;
+  settings_.streamLimit = 20s;
+  settings_.dial.closeWaitTimeout = 5000ms;
+  const std::string body = pattern(8 << 20, 13);
+  reply_ = [&](const std::string&) { return testkit::AppReply{testkit::okAnswer(body)}; };
+  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string frames = binaryFrame(muxHeader(0, 1, 1, 2, 16u << 20)) +
+                             binaryFrame(muxHeader(0, 0, 0, 2, static_cast<std::uint32_t>(request.size())) + request);
+  auto& acc = gateway_.listen();
+  auto done = std::make_shared<bool>(false);
+  auto raw = std::make_shared<std::string>();
+  gateway_.serveRaw(
+      acc, nullptr,
+      [&frames, raw, done](std::shared_ptr<testkit::gw::RawConn> conn, Request req) -> asio::awaitable<void> {
+        co_await conn->writeAll(asio::buffer(testkit::switchAnswer(req) + frames));
+        co_await sleepFor(1000ms);
+        co_await conn->writeAll(asio::buffer(std::string("\x88\x02\x03\xe8", 4)));
+        std::vector<char> buf(1 << 16);
+        for (int i = 0; i < 100000; ++i) {
+          auto [ec, n] = co_await conn->readSome(asio::buffer(buf));
+          raw->append(buf.data(), n);
+          if (ec) break;
+        }
+        *done = true;
+      },
+      true);
+  auto ended = runSession(acc, done);
+  ASSERT_TRUE(ended.error.has_value());
+  EXPECT_EQ(ended.error->kind, ErrorKind::endOfData) << ended.error->message;
+  auto parsed = agentFrames(*raw);
+  ASSERT_TRUE(parsed.has_value()) << "the agent's bytes are whole frames (" << raw->size() << " bytes)";
+  ASSERT_FALSE(parsed->empty());
+  EXPECT_EQ(parsed->back().op, 0x8u);
+  EXPECT_EQ(parsed->back().payload, std::string("\x03\xe8", 2));
+}
+
 TEST_F(SessionLoop, AMissedKeepAliveEndsTheSession) {
   // The gateway reads and never answers: the agent's pings go out, and the
   // session ends once one is not answered within the write timeout.
