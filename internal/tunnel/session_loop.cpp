@@ -77,7 +77,7 @@ class Loop final : public std::enable_shared_from_this<Loop>,
   void start() {
     auto weak = weak_from_this();
     onInterrupt_ = agent_->context.onEnd([weak] {
-      if (auto self = weak.lock()) self->abort(Error{"the agent was interrupted", ErrorKind::canceled});
+      if (auto self = weak.lock()) self->endNow(Error{"the agent was interrupted", ErrorKind::canceled});
     });
     if (over_) return;
     // Bytes that came with the upgrade answer.
@@ -95,23 +95,17 @@ class Loop final : public std::enable_shared_from_this<Loop>,
  private:
   // ---- the gateway connection ------------------------------------------------
 
-  void armRead() {
-    if (readArmed_ || tcpClosed_) return;
-    readArmed_ = true;
-    ch_->socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-      self->readArmed_ = false;
-      if (ec || self->tcpClosed_) return;
-      self->onReadable();
-    });
-  }
+  void armRead() { armWait(tcp::socket::wait_read, readArmed_, &Loop::onReadable); }
+  void armWrite() { armWait(tcp::socket::wait_write, writeArmed_, &Loop::afterTurn); }
 
-  void armWrite() {
-    if (writeArmed_ || tcpClosed_) return;
-    writeArmed_ = true;
-    ch_->socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
-      self->writeArmed_ = false;
+  // Waits once for the gateway socket's readiness, then runs `then`.
+  void armWait(tcp::socket::wait_type type, bool& armed, void (Loop::*then)()) {
+    if (armed || tcpClosed_) return;
+    armed = true;
+    ch_->socket().async_wait(type, [self = shared_from_this(), &armed, then](boost::system::error_code ec) {
+      armed = false;
       if (ec || self->tcpClosed_) return;
-      self->afterTurn();
+      ((*self).*then)();
     });
   }
 
@@ -120,10 +114,10 @@ class Loop final : public std::enable_shared_from_this<Loop>,
     for (int i = 0; i < 64; ++i) {
       const Io io = ch_->receive();
       if (io == Io::idle) break;
-      if (io == Io::failed) return gatewayGone(Error{"reading from the gateway failed: " + ch_->error()});
+      if (io == Io::failed) return endNow(Error{"reading from the gateway failed: " + ch_->error()});
       if (io == Io::ended) {
         if (lingering_) return closeTcp();
-        return gatewayGone(Error{"the gateway ended the connection without a close frame", ErrorKind::endOfData});
+        return endNow(Error{"the gateway ended the connection without a close frame", ErrorKind::endOfData});
       }
       if (lingering_) {
         ch_->in().clear();
@@ -151,16 +145,13 @@ class Loop final : public std::enable_shared_from_this<Loop>,
           if (!over_) {
             if (auto r = core_.feed(bytesOf(item.bytes)); !r) {
               in.consume(used);
-              // The go-away the core queued goes out first.
-              endSession(r.error());
-              flushOnce();
-              closeTcp();
+              endAfterGoAway(r.error());
               return false;
             }
           }
           break;
         case Kind::ping:
-          if (!closeSent_) encoder_.append(ch_->out(), wsconn::kOpPong, item.bytes);
+          encoder_.append(ch_->out(), wsconn::kOpPong, item.bytes);
           break;
         case Kind::close:
           in.consume(used);
@@ -239,7 +230,7 @@ class Loop final : public std::enable_shared_from_this<Loop>,
       bool blocked = false;
       for (int round = 0; round < 16 && ch_->unsent() > 0; ++round) {
         const Io io = ch_->flush();
-        if (io == Io::failed) return gatewayGone(Error{"writing to the gateway failed: " + ch_->error()});
+        if (io == Io::failed) return endNow(Error{"writing to the gateway failed: " + ch_->error()});
         if (io == Io::idle) {
           armWrite();
           blocked = true;
@@ -258,9 +249,18 @@ class Loop final : public std::enable_shared_from_this<Loop>,
     armTimer();
   }
 
-  // The connection is over from the gateway's side (or broken).
-  void gatewayGone(Error e) {
+  // The session ends and the connection closes at once, without a close
+  // frame: the gateway ended it or it broke, or the agent was interrupted.
+  void endNow(Error e) {
     endSession(std::move(e));
+    closeTcp();
+  }
+
+  // The multiplexer ended the session: the go-away it queued (if any) is
+  // handed to the kernel first.
+  void endAfterGoAway(Error e) {
+    endSession(std::move(e));
+    flushOnce();
     closeTcp();
   }
 
@@ -272,11 +272,6 @@ class Loop final : public std::enable_shared_from_this<Loop>,
     timer_.cancel();
   }
 
-  // The agent context ended: everything stops at once, without a close frame.
-  void abort(Error e) {
-    endSession(std::move(e));
-    closeTcp();
-  }
 
   // The session is over for its user: streams are dropped (their exchanges
   // cancelled) and the waiting coroutine resumes. The connection may still
@@ -335,9 +330,7 @@ class Loop final : public std::enable_shared_from_this<Loop>,
     }
     if (over_) return true;
     if (auto r = core_.tick(now); !r) {
-      endSession(r.error());
-      flushOnce();
-      closeTcp();
+      endAfterGoAway(r.error());
       return false;
     }
     for (std::size_t i = 0; i < served_.size();) {
