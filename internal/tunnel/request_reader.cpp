@@ -1,10 +1,9 @@
 #include "internal/tunnel/request_reader.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
-
+#include "internal/base/ascii.hpp"
 #include "internal/httpx/request_target.hpp"
 #include "internal/tunnel/hop_headers.hpp"
 
@@ -15,10 +14,7 @@ namespace http = boost::beast::http;
 namespace {
 
 bool chunkedOnly(const httpx::HeaderSet::Values& values) {
-  if (values.size() != 1) return false;
-  std::string v = httpx::cleanHeaderValue(values.front());
-  std::ranges::transform(v, v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return v == "chunked";
+  return values.size() == 1 && equalsNoCase(httpx::cleanHeaderValue(values.front()), "chunked");
 }
 
 }  // namespace
