@@ -9,7 +9,7 @@ set -euo pipefail
 build=${1:-build}
 runs=${RUNS:-3}
 cd "$(dirname "$0")/.."
-ninja -C "$build" quorvane quorvane-devplane call_reuse mux_throughput tunnel_forward syscall_cost tls_record_cost relay_floor floor_agent
+ninja -C "$build" quorvane quorvane-devplane call_reuse mux_throughput tunnel_forward syscall_cost tls_record_cost ws_mask_cost relay_floor floor_agent
 out=$build/bench
 mkdir -p "$out"
 dat=$out/ratios.dat
@@ -32,6 +32,8 @@ echo "== system call cost (no ratio: the floor under the per-request figures)"
 "$build/syscall_cost"
 echo "== TLS record cost (no ratio: OpenSSL's floor under the tunnel's TLS work)"
 "$build/tls_record_cost"
+echo "== WebSocket framing cost (no ratio: masking a large body, warm and cold)"
+"$build/ws_mask_cost"
 echo "== relay floor (no ratio: the kernel's floor under the agent's CPU per small request)"
 "$build/relay_floor" 5 4 1000
 "$build/relay_floor" 5 1 0
