@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 
 namespace quorvane::httpx {
 
@@ -122,14 +121,35 @@ void HeaderSet::addAll(std::span<const std::pair<std::string_view, std::string_v
     for (const auto& [name, value] : fields) add(name, std::string(value));
     return;
   }
+  // Views of the names in canonical form: a name that already is one is
+  // viewed where it lies, another is rewritten into one buffer sized for
+  // all names at once (so that views into it stay valid). The entries are
+  // sorted as views, and each name becomes a string only once, in place.
   struct Named {
-    std::string name;
+    std::string_view name;
     std::string_view value;
     std::size_t at;  // arrival order, which values of one name keep
   };
-  std::vector<Named> named;
+  boost::container::small_vector<Named, 32> named;
   named.reserve(fields.size());
-  for (const auto& [name, value] : fields) named.push_back({std::string(CanonicalName(name).view()), value, named.size()});
+  std::string rewritten;
+  bool reserved = false;
+  for (const auto& [name, value] : fields) {
+    const CanonicalName canonical(name);
+    std::string_view view = canonical.view();
+    if (view.data() != name.data()) {
+      if (!reserved) {
+        std::size_t total = 0;
+        for (const auto& f : fields) total += f.first.size();
+        rewritten.reserve(total);
+        reserved = true;
+      }
+      const std::size_t at = rewritten.size();
+      rewritten.append(view);
+      view = std::string_view(rewritten).substr(at, view.size());
+    }
+    named.push_back({view, value, named.size()});
+  }
   const auto before = [](const Named& a, const Named& b) {
     return a.name != b.name ? a.name < b.name : a.at < b.at;
   };
@@ -143,8 +163,8 @@ void HeaderSet::addAll(std::span<const std::pair<std::string_view, std::string_v
   }
   Map::sequence_type seq;
   seq.reserve(named.size());
-  for (auto& f : named) {
-    if (seq.empty() || seq.back().first != f.name) seq.emplace_back(std::move(f.name), Values());
+  for (const auto& f : named) {
+    if (seq.empty() || seq.back().first != f.name) seq.emplace_back(std::string(f.name), Values());
     seq.back().second.emplace_back(f.value);
   }
   map_.adopt_sequence(boost::container::ordered_unique_range, std::move(seq));
