@@ -45,6 +45,9 @@ class HeadParser : public boost::beast::http::basic_parser<isRequest> {
   };
 
   Span keep(string_view s) {
+    // Most heads' text fits in one allocation of this size; a larger head
+    // grows it as a string does.
+    if (text_.capacity() < kTextReserve) text_.reserve(kTextReserve);
     Span out{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(s.size())};
     text_.append(s.data(), s.size());
     return out;
@@ -88,6 +91,7 @@ class HeadParser : public boost::beast::http::basic_parser<isRequest> {
   }
   void on_finish_impl(error_code&) override {}
 
+  static constexpr std::size_t kTextReserve = 512;
   std::string text_;
   boost::container::small_vector<std::pair<Span, Span>, 24> fields_;
   std::size_t headerFields_ = 0;
