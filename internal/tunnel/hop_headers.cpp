@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/httpx/message_writer.hpp"
+
 namespace quorvane::tunnel {
 
 namespace {
@@ -66,6 +68,11 @@ void stripHop(httpx::HeaderSet* headers) {
     }
     return false;
   });
+}
+
+void prepareRelay(httpx::Response& answer) {
+  stripHop(&answer.headers);
+  if (answer.reason.empty()) answer.reason = std::string(httpx::defaultReason(answer.status));
 }
 
 }  // namespace quorvane::tunnel

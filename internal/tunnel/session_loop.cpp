@@ -461,8 +461,7 @@ class Loop final : public std::enable_shared_from_this<Loop>,
     if (!answer) {
       startAnswer(*s, httpx::failureAnswer());
     } else {
-      stripHop(&answer->headers);
-      if (answer->reason.empty()) answer->reason = std::string(httpx::defaultReason(answer->status));
+      prepareRelay(*answer);
       startAnswer(*s, httpx::answerHead(*answer, s->method));
       if (httpx::answerCarriesBody(*answer, s->method)) s->body = std::move(answer->body);
     }

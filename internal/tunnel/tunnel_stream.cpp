@@ -43,8 +43,7 @@ asio::awaitable<Outcome> serve(Clock::time_point contextDeadline, ByteStream& st
   httpx::Request fwd = reader.take(target);
   auto answer = co_await transport.roundTrip(fwd, contextDeadline, kAnswerBodyLimit);
   if (!answer) co_return Outcome::failure;
-  tunnel::stripHop(&answer->headers);
-  if (answer->reason.empty()) answer->reason = std::string(httpx::defaultReason(answer->status));
+  prepareRelay(*answer);
   (void)co_await httpx::writeAnswer(stream, *answer, fwd.method);
   co_return Outcome::answered;
 }
