@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace quorvane::httpx {
 
@@ -32,6 +35,33 @@ char canonicalChar(char c, bool upper) {
   return c;
 }
 
+// True when no letter of name breaks the canonical form: upper case first
+// and after each hyphen, lower case elsewhere (other bytes do not count).
+// Eight bytes at a time, as the letter ranges compared bytewise within a
+// 64-bit word (every byte below 0x80 once its top bit is cleared, so no sum
+// carries into the next byte); bytes past the end read as zeros.
+bool lettersCanonical(std::string_view name) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  // Top bit of each byte set where the byte's low seven bits are >= lo.
+  const auto atLeast = [](std::uint64_t low7, unsigned lo) { return (low7 + kOnes * (0x80 - lo)) & kHigh; };
+  std::uint64_t afterHyphen = 0x80;  // the first byte counts as after one
+  for (std::size_t at = 0; at < name.size(); at += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, name.data() + at, std::min<std::size_t>(8, name.size() - at));
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const std::uint64_t ascii = ~w & kHigh;
+    const std::uint64_t low7 = w & ~kHigh;
+    const std::uint64_t upper = atLeast(low7, 'A') & ~atLeast(low7, 'Z' + 1) & ascii;
+    const std::uint64_t lower = atLeast(low7, 'a') & ~atLeast(low7, 'z' + 1) & ascii;
+    const std::uint64_t hyphen = ~((low7 ^ (kOnes * '-')) + kOnes * 0x7F) & kHigh & ascii;
+    const std::uint64_t wantUpper = (hyphen << 8) | afterHyphen;
+    if ((lower & wantUpper) != 0 || (upper & ~wantUpper) != 0) return false;
+    afterHyphen = hyphen >> 56;
+  }
+  return true;
+}
+
 // The canonical form of a name as a view, for looking names up in the set.
 // A name already in canonical form (what the writers and the fixed tables
 // use) is viewed where it lies; another is rewritten into a buffer on the
@@ -39,8 +69,9 @@ char canonicalChar(char c, bool upper) {
 class CanonicalName {
  public:
   explicit CanonicalName(std::string_view name) : view_(name) {
-    // One pass while the name is canonical already (the usual case);
-    // a name with a byte outside the token set stays as it is.
+    // A name in canonical form already (the usual case), or one with a
+    // byte outside the token set, stays as it is.
+    if (lettersCanonical(name)) return;
     bool upper = true;
     std::size_t i = 0;
     for (; i < name.size(); ++i) {

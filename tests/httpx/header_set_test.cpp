@@ -1,6 +1,10 @@
 #include "internal/httpx/header_set.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +31,51 @@ TEST(CanonicalHeaderKey, Table) {
        "X-Very-Long-Header-Name-That-Goes-Well-Past-Sixty-Four-Bytes-Of-Name-Text"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+// Names drawn from letters of both cases, hyphens at every position
+// (across the eight-byte steps of the fast check too), other token bytes
+// and bytes no name may hold, and canonical names with one letter turned,
+// against the rule written plainly.
+TEST(CanonicalHeaderKey, AgreesWithThePlainRuleOnManyNames) {
+  const std::string_view alphabet = "aAzZmM--_09 \x80\xe9:";
+  const std::string_view tokens = "aAzZ--_9";
+  const auto plain = [](std::string_view name) {
+    const auto token = [](unsigned char c) {
+      return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    if (!std::all_of(name.begin(), name.end(), [&](char c) { return token(static_cast<unsigned char>(c)); })) {
+      return std::string(name);
+    }
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+      c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+      upper = c == '-';
+    }
+    return out;
+  };
+  std::uint32_t x = 12345;
+  const auto next = [&] {
+    x = x * 1103515245u + 12345u;
+    return x >> 16;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string name(next() % 41, ' ');
+    for (char& c : name) c = alphabet[next() % alphabet.size()];
+    ASSERT_EQ(canonicalHeaderKey(name), plain(name)) << name;
+    // A canonical name with the case of one letter turned: one wrong
+    // letter anywhere (after a hyphen that ends an eight-byte step, say)
+    // must be found.
+    std::string turned(next() % 41, ' ');
+    for (char& c : turned) c = tokens[next() % tokens.size()];
+    turned = plain(turned);
+    if (turned.empty()) continue;
+    char& c = turned[next() % turned.size()];
+    if (std::isalpha(static_cast<unsigned char>(c)) == 0) continue;
+    c = static_cast<char>(c ^ 0x20);
+    ASSERT_EQ(canonicalHeaderKey(turned), plain(turned)) << turned;
+  }
 }
 
 // addAll is add() in one pass: the same set for names in any order, with
