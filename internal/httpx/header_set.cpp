@@ -71,27 +71,14 @@ class CanonicalName {
   explicit CanonicalName(std::string_view name) : view_(name) {
     // A name in canonical form already (the usual case), or one with a
     // byte outside the token set, stays as it is.
-    if (lettersCanonical(name)) return;
-    bool upper = true;
-    std::size_t i = 0;
-    for (; i < name.size(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(name[i]);
-      const unsigned char k = kNameClass[c];
-      if (k == 0) return;
-      if (k & (upper ? kLower : kUpper)) break;
-      upper = c == '-';
-    }
-    if (i == name.size()) return;
-    for (std::size_t k = i; k < name.size(); ++k) {
-      if (!isTokenChar(static_cast<unsigned char>(name[k]))) return;
-    }
+    if (lettersCanonical(name) || !validHeaderName(name)) return;
     char* out = inline_;
     if (name.size() > sizeof inline_) {
       heap_.resize(name.size());
       out = heap_.data();
     }
-    std::copy_n(name.data(), i, out);
-    for (; i < name.size(); ++i) {
+    bool upper = true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
       out[i] = canonicalChar(name[i], upper);
       upper = name[i] == '-';
     }
